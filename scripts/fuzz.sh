@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang 16 (+ AddressSanitizer and UBSan) and
+# runs each for a bounded time. Any crash fails the script.
+# Usage: scripts/fuzz.sh [--seconds N] [target...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=8
+targets=()
+while (($#)); do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+
+dir=$root/build-fuzz
+if [[ ! -f "$dir/build.ninja" ]]; then
+  cmake -S "$root" -B "$dir" -G Ninja -DZOF_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+fi
+all=$(cat "$dir/fuzz_targets.txt")
+((${#targets[@]})) || read -r -a targets <<<"$all"
+cmake --build "$dir" --target "${targets[@]}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for t in "${targets[@]}"; do
+  corpus=$work/$t
+  mkdir -p "$corpus"
+  seeds=()
+  [[ -d "$root/fuzz/corpus/$t" ]] && seeds=("$root/fuzz/corpus/$t")
+  echo "fuzz: $t for ${seconds}s"
+  (cd "$work" && "$dir/$t" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
+    -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"$work/$t.log") || {
+    tail -50 "$work/$t.log"
+    echo "fuzz: $t FAILED"
+    exit 1
+  }
+  grep -E '^#[0-9]+.*DONE' "$work/$t.log" | tail -1 || true
+done

@@ -1,0 +1,269 @@
+// The async runtime shared by every layer: an Asio io_context run by a small
+// pool of threads, a separate pool for blocking work (disk, name resolution),
+// and an unbounded first-in-first-out queue whose receiver can wait for items.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zof {
+
+namespace asio = boost::asio;
+template <class T>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+ public:
+  // threads == 0 means one per core, at least two.
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  asio::io_context& context() { return ctx_; }
+  // Ends the loop and joins the threads; idempotent.
+  void shutdown();
+
+ private:
+  asio::io_context ctx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// The process-wide pool for blocking calls, kept apart from the async threads.
+asio::thread_pool& blocking_pool();
+
+// Runs fn on the blocking pool and resumes the caller on its own executor.
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking(F fn) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(blocking_pool().get_executor(), asio::use_awaitable);
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    fn();
+    co_await asio::post(home, asio::use_awaitable);
+  } else {
+    auto result = fn();
+    co_await asio::post(home, asio::use_awaitable);
+    co_return result;
+  }
+}
+
+// Suspends the calling coroutine for d.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+namespace detail {
+
+// A move-only, type-erased completion: it resumes the waiting operation on
+// that operation's own executor.
+class Waiter {
+ public:
+  template <class Handler>
+  explicit Waiter(Handler&& h) : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
+  void complete(boost::system::error_code ec) { impl_->complete(ec); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void complete(boost::system::error_code ec) = 0;
+  };
+  template <class Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler h)
+        : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+    void complete(boost::system::error_code ec) override {
+      auto ex = work.get_executor();
+      asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+      work.reset();
+    }
+    Handler handler;
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+template <class T>
+struct QueueState {
+  std::mutex mu;
+  std::deque<T> items;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  std::optional<Waiter> waiter;
+  std::uint64_t waiter_id = 0;
+
+  // Completes the waiter, if any, outside the lock.
+  static void wake(std::unique_lock<std::mutex>& lock, std::optional<Waiter>& slot,
+                   boost::system::error_code ec) {
+    if (!slot) return;
+    Waiter h = std::move(*slot);
+    slot.reset();
+    lock.unlock();
+    h.complete(ec);
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class QueueReceiver;
+
+// The sending end; copies share the queue. The queue is closed when the last
+// sender is gone.
+template <class T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  QueueSender(const QueueSender& o) : st_(o.st_) { add(); }
+  QueueSender(QueueSender&& o) noexcept : st_(std::move(o.st_)) {}
+  QueueSender& operator=(QueueSender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~QueueSender() { release(); }
+
+  // False when the receiver is gone (the item is dropped).
+  bool push(T item) const {
+    if (!st_) return false;
+    std::unique_lock lock(st_->mu);
+    if (!st_->receiver_alive) return false;
+    st_->items.push_back(std::move(item));
+    detail::QueueState<T>::wake(lock, st_->waiter, {});
+    return true;
+  }
+
+  // Drops this sender early (the same as destroying it).
+  void reset() {
+    release();
+    st_.reset();
+  }
+  explicit operator bool() const { return st_ != nullptr; }
+
+ private:
+  friend class QueueReceiver<T>;
+  template <class U>
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue();
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) { add(); }
+
+  void add() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    ++st_->senders;
+  }
+  void release() {
+    if (!st_) return;
+    std::unique_lock lock(st_->mu);
+    if (--st_->senders == 0) detail::QueueState<T>::wake(lock, st_->waiter, {});
+  }
+
+  std::shared_ptr<detail::QueueState<T>> st_;
+};
+
+// The receiving end (one consumer).
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver() = default;
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& o) noexcept {
+    if (this != &o) {
+      mark_gone();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~QueueReceiver() { mark_gone(); }
+
+  std::optional<T> try_pop() {
+    std::lock_guard lock(st_->mu);
+    if (st_->items.empty()) return std::nullopt;
+    T item = std::move(st_->items.front());
+    st_->items.pop_front();
+    return item;
+  }
+
+  bool closed_and_empty() {
+    std::lock_guard lock(st_->mu);
+    return st_->items.empty() && st_->senders == 0;
+  }
+
+  // Completes when an item is waiting or the queue is closed. Cancellable
+  // (per-operation cancellation, so it works under `||`); a cancelled wait
+  // loses no item, because items are only taken by try_pop.
+  template <class Token = asio::use_awaitable_t<>>
+  auto wait_ready(Token&& token = {}) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [st = st_](auto handler) {
+          std::unique_lock lock(st->mu);
+          if (!st->items.empty() || st->senders == 0) {
+            lock.unlock();
+            detail::Waiter(std::move(handler)).complete({});
+            return;
+          }
+          std::uint64_t id = ++st->waiter_id;
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            slot.assign([st, id](asio::cancellation_type) {
+              std::unique_lock lk(st->mu);
+              if (st->waiter && st->waiter_id == id) {
+                detail::QueueState<T>::wake(lk, st->waiter, asio::error::operation_aborted);
+              }
+            });
+          }
+          st->waiter.emplace(std::move(handler));
+        },
+        token);
+  }
+
+  // The next item, or nullopt once the queue is closed and drained.
+  Task<std::optional<T>> next() {
+    for (;;) {
+      if (auto item = try_pop()) co_return item;
+      if (closed_and_empty()) co_return std::nullopt;
+      co_await wait_ready();
+    }
+  }
+
+ private:
+  template <class U>
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue();
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
+
+  void mark_gone() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    st_->receiver_alive = false;
+    st_->items.clear();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> st_;
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue() {
+  auto st = std::make_shared<detail::QueueState<T>>();
+  return {QueueSender<T>(st), QueueReceiver<T>(st)};
+}
+
+}  // namespace zof

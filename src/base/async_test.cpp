@@ -1,0 +1,81 @@
+#include "base/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+namespace zof {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(Runtime& rt, Task<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+TEST(Queue, DeliversInOrderAcrossThreadsAndClosesWithLastSender) {
+  Runtime rt(2);
+  auto [tx, rx] = make_queue<int>();
+  std::vector<std::thread> producers;
+  constexpr int kPerProducer = 2000;
+  for (int p = 0; p < 2; ++p) {
+    producers.emplace_back([tx = tx, p] {
+      for (int i = 0; i < kPerProducer; ++i) tx.push(p * kPerProducer + i);
+    });
+  }
+  tx.reset();
+  auto got = run(rt, [](QueueReceiver<int> rx) -> Task<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.next()) out.push_back(*v);
+    co_return out;
+  }(std::move(rx)));
+  for (auto& t : producers) t.join();
+  ASSERT_EQ(got.size(), 2u * kPerProducer);
+  // Items of each producer keep their order.
+  int last[2] = {-1, -1};
+  for (int v : got) {
+    int p = v / kPerProducer;
+    EXPECT_GT(v, last[p]);
+    last[p] = v;
+  }
+}
+
+TEST(Queue, CancelledWaitLosesNothing) {
+  Runtime rt(2);
+  auto [tx, rx] = make_queue<std::string>();
+  auto result = run(rt, [](QueueReceiver<std::string>& rx, QueueSender<std::string>& tx) -> Task<std::string> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    // The timer wins; the queue wait is cancelled.
+    auto first = co_await (rx.wait_ready() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    tx.push("late");
+    auto v = co_await rx.next();
+    co_return v.value_or("lost");
+  }(rx, tx));
+  EXPECT_EQ(result, "late");
+}
+
+TEST(Queue, PushAfterReceiverGoneIsRefused) {
+  auto [tx, rx] = make_queue<int>();
+  EXPECT_TRUE(tx.push(1));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.push(2));
+}
+
+TEST(RunBlocking, ResumesOnCallerExecutor) {
+  Runtime rt(2);
+  auto ok = run(rt, []() -> Task<bool> {
+    auto home = co_await asio::this_coro::executor;
+    int v = co_await run_blocking([] { return 41 + 1; });
+    auto after = co_await asio::this_coro::executor;
+    co_return v == 42 && home == after;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace zof

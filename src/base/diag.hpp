@@ -1,0 +1,27 @@
+// Diagnostic lines on the process's error output: "zof: <text>\n", written
+// whole with one system call so lines from several threads never interleave.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace zof {
+
+void diag(std::string_view text);
+
+// Concatenates anything that streams, for building messages without std::format
+// (not in libstdc++ 12).
+template <class... Args>
+std::string str_cat(const Args&... args) {
+  std::ostringstream out;
+  (out << ... << args);
+  return std::move(out).str();
+}
+
+template <class... Args>
+void diagf(const Args&... args) {
+  diag(str_cat(args...));
+}
+
+}  // namespace zof
