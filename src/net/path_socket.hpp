@@ -1,0 +1,234 @@
+// The path socket: everything beneath QUIC.
+//
+// QUIC (ngtcp2) sees one stable, synthetic address per remote endpoint (an
+// address in fd00::/8, see Peer::synthetic_addr) and never the real path, so a
+// connection survives any change of the path underneath. The path socket owns
+// the real ways out:
+//  - one IPv4 and one IPv6 UDP socket (a fixed port or random ports), with
+//    batched I/O (UDP GSO/GRO, falling back to sendmmsg/recvmmsg);
+//  - optionally a RelayTransport (relay_transport.hpp) that carries datagrams
+//    addressed by endpoint id through a relay server.
+//
+// Peers. A Peer is what the path socket knows about one remote endpoint:
+// its id (unknown for an incoming dialler until its TLS handshake proved it),
+// candidate direct addresses (from the EndpointAddr we dialled, or the address
+// an incoming dialler's first packets came from), the confirmed direct
+// address, and its relay URL. Connections demultiplex by QUIC connection id,
+// not by address, so a datagram from any address of a known endpoint reaches
+// its connection; the endpoint then reports every packet QUIC authenticated
+// (note_authenticated), which is what confirms a direct address.
+//
+// Choosing the path for each outgoing batch (send):
+//  1. A confirmed direct address that has delivered an authenticated packet
+//     within kDirectTrust: send there only. The connection's path is "direct".
+//  2. Otherwise, when a relay transport is attached and the peer is known by id:
+//     send through the relay ("relayed"), and also copy the batch to the
+//     unconfirmed candidate addresses that are still in their probe window
+//     (kProbeWindow after they were learned), so that a working direct path
+//     gets confirmed and takes over.
+//  3. Otherwise send to every candidate address ("direct").
+// A new source address of an identified peer is only confirmed by QUIC packets
+// when the confirmed address has gone quiet for kRebindQuiet (NAT rebinding);
+// anything else needs the path-discovery exchange below.
+//
+// Room for path discovery (not implemented yet): datagrams that begin with
+// kDiscoveryMagic are not QUIC packets. They will carry the sealed
+// ping / pong (with the observed address) / call-me-maybe exchange between two
+// endpoints, authenticated with the endpoint keys, over UDP or the relay. The
+// path socket already sets them apart and hands them to
+// Receiver::on_discovery; confirm_direct() is the call that exchange will use
+// to confirm an address.
+//
+// Threading: every member is used from the endpoint's strand only.
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/socket_addr.hpp"
+#include "net/relay_transport.hpp"
+#include "net/types.hpp"
+
+namespace zof::net {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+class UdpBatchSocket;
+
+inline constexpr std::chrono::milliseconds kDirectTrust{6500};
+inline constexpr std::chrono::seconds kProbeWindow{10};
+inline constexpr std::chrono::seconds kRebindQuiet{2};
+
+// Six bytes that begin every path-discovery datagram. As the first byte of a
+// QUIC short-header packet 0x5a is possible, but the next five bytes would
+// have to match a random connection id of ours (a 2^-40 chance).
+inline constexpr std::array<std::uint8_t, 6> kDiscoveryMagic{0x5a, 0x4f, 0x46, 0xd1, 0x5c, 0x0a};
+bool is_discovery_datagram(ByteSpan datagram);
+
+// Where a datagram came from.
+struct Source {
+  enum class Kind : std::uint8_t { Direct, Relay };
+  Kind kind = Kind::Direct;
+  SocketAddr addr;          // Direct: the UDP source address
+  EndpointId relay_peer{};  // Relay: the sender's id, as the relay vouches
+
+  static Source direct(const SocketAddr& a) { return {Kind::Direct, a, {}}; }
+  static Source relay(const EndpointId& id) { return {Kind::Relay, {}, id}; }
+  std::string to_string() const;
+};
+
+class Peer {
+ public:
+  const std::optional<EndpointId>& id() const { return id_; }
+  // The address QUIC uses for this peer (fd00::/8, port 1).
+  const SocketAddr& synthetic_addr() const { return synthetic_; }
+  // The confirmed direct address, if any.
+  std::optional<SocketAddr> direct_path() const { return best_; }
+  const std::optional<std::string>& relay_url() const { return relay_url_; }
+  // The kind of path the last send used.
+  PathKind selected() const { return selected_; }
+
+ private:
+  friend class PathSocket;
+  struct Candidate {
+    SocketAddr addr;
+    TimePoint learned{};
+    TimePoint last_authenticated{};
+    bool confirmed = false;
+  };
+  static constexpr std::size_t kMaxCandidates = 16;
+
+  std::optional<EndpointId> id_;
+  SocketAddr synthetic_;
+  std::optional<std::string> relay_url_;
+  std::vector<Candidate> candidates_;
+  std::optional<SocketAddr> best_;
+  TimePoint best_last_rx_{};
+  PathKind selected_ = PathKind::Direct;
+};
+
+class PathSocket {
+ public:
+  struct Options {
+    // Fixed bind addresses (with port). Absent: the wildcard address of that
+    // family on a random port; a missing IPv6 stack is then tolerated.
+    std::optional<SocketAddr> bind_v4;
+    std::optional<SocketAddr> bind_v6;
+    bool gso = true;
+    bool gro = true;
+    // Requested kernel socket buffer sizes.
+    std::size_t socket_buffer = 8u << 20;
+  };
+
+  // What the path socket delivers upwards (the endpoint implements it).
+  class Receiver {
+   public:
+    // One QUIC datagram. The buffer is valid for the call only.
+    virtual void on_datagram(const Source& from, std::span<std::uint8_t> data, TimePoint now) = 0;
+    // Called after each batch of on_datagram calls (the moment to send).
+    virtual void on_batch_end(TimePoint now) = 0;
+    // Sending was blocked (send() returned Blocked) and is possible again.
+    virtual void on_writable() = 0;
+    // A path-discovery datagram (dropped for now).
+    virtual void on_discovery(const Source& from, ByteSpan data) {}
+
+   protected:
+    ~Receiver() = default;
+  };
+
+  // Opens and binds the sockets. A failing fixed bind address is an error
+  // carrying the OS error text (e.g. "bind UDP 0.0.0.0:7823: Address already in use").
+  static Result<std::unique_ptr<PathSocket>> open(Strand strand, Options options);
+  ~PathSocket();
+  PathSocket(const PathSocket&) = delete;
+  PathSocket& operator=(const PathSocket&) = delete;
+
+  // Starts reading from the sockets (and the relay once attached).
+  void start(Receiver& receiver);
+  // Attaches the relay transport and starts feeding its datagrams upwards.
+  void attach_relay(std::shared_ptr<RelayTransport> transport, QueueReceiver<RelayDatagram> inbox);
+  bool has_relay() const { return relay_ != nullptr; }
+  // Stops reading, closes the sockets and stops the relay transport.
+  void close();
+
+  // The socket addresses as bound (0.0.0.0:port, [::]:port).
+  std::vector<SocketAddr> bound_addresses() const;
+  // The addresses others can use: the bound port on every usable local
+  // interface address of that family (getifaddrs; loopback included,
+  // link-local IPv6 left out), or the bound address itself when it is not a
+  // wildcard.
+  std::vector<SocketAddr> local_addresses() const;
+  bool gso_enabled() const;
+  bool gro_enabled() const;
+
+  // Peers.
+  std::shared_ptr<Peer> peer(const EndpointId& id);
+  // A peer for an incoming dialler whose id is not known yet, reached first from `first`.
+  std::shared_ptr<Peer> unidentified_peer(const Source& first, TimePoint now);
+  // Once the handshake proved the id: returns the peer to use from now on
+  // (p itself, or the existing peer of that id with p's addresses merged in).
+  std::shared_ptr<Peer> identify(const std::shared_ptr<Peer>& p, const EndpointId& id);
+  // Adds the relay URL and direct addresses of addr as candidates.
+  void add_addr_info(Peer& p, const EndpointAddr& addr, TimePoint now);
+  // A QUIC packet from `from` was authenticated for a connection with p.
+  void note_authenticated(Peer& p, const Source& from, TimePoint now);
+  // Marks a direct address as working (for the future discovery exchange; tests).
+  void confirm_direct(Peer& p, const SocketAddr& addr, TimePoint now);
+
+  // Sending. `batch` holds packets of segment_size bytes each (the last may
+  // be shorter), all for peer p.
+  enum class SendResult : std::uint8_t { Sent, Blocked, NoPath };
+  SendResult send(Peer& p, ByteSpan batch, std::size_t segment_size, TimePoint now);
+  // True while earlier sends wait for the kernel (stop producing packets).
+  bool blocked() const;
+
+  // Counters for tests and diagnostics.
+  struct Counters {
+    std::uint64_t datagrams_in = 0, datagrams_out = 0, relay_in = 0, relay_out = 0;
+    std::uint64_t discovery_in = 0, dropped_out = 0;
+  };
+  const Counters& counters() const { return counters_; }
+
+ private:
+  struct Queued {
+    SocketAddr dest;
+    Bytes data;
+    std::size_t segment = 0;
+  };
+
+  PathSocket(Strand strand, Options options);
+  UdpBatchSocket* socket_for(const SocketAddr& dest);
+  void send_direct(const SocketAddr& dest, ByteSpan batch, std::size_t segment);
+  void read_loop(UdpBatchSocket& s);
+  void wait_writable(UdpBatchSocket& s);
+  void drain_queue(UdpBatchSocket& s);
+  void dispatch(const Source& from, std::span<std::uint8_t> data, TimePoint now);
+  Task<void> relay_loop(QueueReceiver<RelayDatagram> inbox);
+  SocketAddr next_synthetic();
+
+  Strand strand_;
+  Options options_;
+  std::unique_ptr<UdpBatchSocket> v4_;
+  std::unique_ptr<UdpBatchSocket> v6_;
+  std::map<const UdpBatchSocket*, std::deque<Queued>> queued_;
+  std::size_t queued_bytes_ = 0;
+  Receiver* receiver_ = nullptr;
+  std::shared_ptr<RelayTransport> relay_;
+  std::map<EndpointId, std::weak_ptr<Peer>> by_id_;
+  std::uint64_t next_synthetic_ = 1;
+  bool closed_ = false;
+  Counters counters_;
+};
+
+}  // namespace zof::net

@@ -1,0 +1,97 @@
+// The seam between the path socket and a relay client.
+//
+// A relay carries datagrams between endpoints that cannot (yet) reach each
+// other directly: each datagram is addressed by endpoint id, and the relay
+// tells the receiver which endpoint id sent it (the relay checked that sender's
+// key when it logged in). The path socket hands QUIC packets to a
+// RelayTransport when no direct path to the peer is known to work, and feeds
+// whatever arrives from the relay into QUIC exactly like a datagram that came
+// over UDP.
+//
+// Who does what:
+//  - The endpoint builds the transport once, at bind time, by calling the
+//    RelayTransportFactory of its EndpointConfig with a RelayContext (only when
+//    the configuration lists relay URLs). The relay client (src/relay) provides
+//    such a factory; the net layer knows nothing of its protocol.
+//  - The transport delivers datagrams and status changes through the two queue
+//    senders in its RelayContext. It may push from any thread.
+//  - The path socket calls send() from the endpoint's strand for every packet
+//    that goes through the relay, so send() must be cheap, thread-safe and
+//    never block: copy the datagram into a bounded outgoing queue and drop it
+//    when the queue is full or the relay is down (QUIC recovers lost packets).
+//  - The endpoint calls stop() once when it closes. After stop() returns the
+//    transport must not push into the queues any more, and should let go of
+//    them so that the endpoint sees them closed.
+//
+// Datagrams are opaque to the transport. Besides QUIC packets the same channel
+// will later carry the path-discovery messages (see DiscoveryMessage in
+// path_socket.hpp); the transport treats both alike.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "net/identity.hpp"
+#include "net/types.hpp"
+
+namespace zof::net {
+
+// One datagram received from the relay, with the endpoint id the relay vouches for.
+struct RelayDatagram {
+  EndpointId source{};
+  Bytes data;
+};
+
+// The state of the relay client as the endpoint sees it.
+struct RelayStatus {
+  // The home relay (the one this endpoint can be reached through), once chosen.
+  std::optional<std::string> home_url;
+  // True while the connection to the home relay is up and logged in.
+  bool connected = false;
+
+  bool operator==(const RelayStatus&) const = default;
+};
+
+class RelayTransport {
+ public:
+  virtual ~RelayTransport() = default;
+
+  // Queues one datagram for dest. dest_relay_url is the relay the peer is
+  // homed on when the caller knows it (from the peer's EndpointAddr), empty
+  // otherwise (then the home relay is used). Thread-safe, never blocks, may drop.
+  virtual void send(const EndpointId& dest, std::string_view dest_relay_url, ByteSpan datagram) = 0;
+
+  // The current state (the same values the status queue reports).
+  virtual RelayStatus status() const = 0;
+
+  // Stops for good: closes relay connections, stops reconnecting, releases the
+  // queue senders. Idempotent.
+  virtual void stop() = 0;
+};
+
+// Everything a relay client needs from the endpoint.
+struct RelayContext {
+  // Where the client runs its coroutines (the runtime's executor).
+  asio::any_io_executor executor;
+  // The endpoint's key: the client proves the endpoint id to the relay with it.
+  std::shared_ptr<const Identity> identity;
+  // The relay set, in the configured order; the client picks the home relay.
+  std::vector<std::string> relay_urls;
+  // HTTP CONNECT proxy for relay connections, if any.
+  std::optional<std::string> proxy_url;
+  // Datagrams from peers go here.
+  QueueSender<RelayDatagram> inbox;
+  // Every change of status() goes here.
+  QueueSender<RelayStatus> status_changes;
+};
+
+using RelayTransportFactory = std::function<Result<std::shared_ptr<RelayTransport>>(RelayContext)>;
+
+}  // namespace zof::net
