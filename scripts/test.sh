@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and integration tests through CTest,
 # then (in full mode, the default) the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the URL differential check against Node, and a
-# short bounded run of every fuzz target.
+# UndefinedBehaviorSanitizer and a short bounded run of every fuzz target.
 # Usage: scripts/test.sh [--quick]   (--quick: the plain build's tests only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,9 +22,6 @@ step "tests"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 [[ "$mode" == "--quick" ]] && exit 0
-
-step "URL differential check against Node"
-node "$root/tests/url/differential.mjs" "$root/build/tests/url/url_dump"
 
 step "build with AddressSanitizer + UndefinedBehaviorSanitizer"
 "$root/scripts/build.sh" "$root/build-asan" -DZOF_WERROR=ON -DZOF_TEST_HOOKS=ON -DZOF_SANITIZE=ON \

@@ -2,6 +2,7 @@
 // any scheme, plus application/x-www-form-urlencoded decoding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ namespace zof {
 
 class Url {
  public:
+  // Longer input is refused outright (browsers cap URLs at about this size).
+  static constexpr std::size_t kMaxInputSize = 2 * 1024 * 1024;
+
   // Parses an absolute URL (no base URL). Non-ASCII domain names are refused
   // with a clear error, since IDNA processing is not implemented.
   static Result<Url> parse(std::string_view input);
@@ -44,6 +48,8 @@ class Url {
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
   bool is_special() const;
+  // True for URLs like "mailto:x@y" whose path is one opaque string.
+  bool has_opaque_path() const { return opaque_path_; }
 
  private:
   friend class UrlParser;
