@@ -1,0 +1,373 @@
+#!/usr/bin/env bash
+# The network lab: test networks made of network namespaces, joined by veth
+# pairs or by zof-linkemu (delay, loss and rate limits in user space: this
+# kernel has no netem). Everything it creates lives in its own namespaces and
+# under $ZOF_LAB_STATE; `down` removes all of it.
+#
+# Usage: lab.sh [-n NAME] up PROFILE [NAME]   build (or keep) lab NAME with PROFILE
+#        lab.sh [-n NAME] down [NAME]         remove lab NAME (safe to repeat)
+#        lab.sh [-n NAME] exec SIDE CMD...    run CMD in namespace SIDE (a, b or r)
+#        lab.sh [-n NAME] stats [NAME]        the emulator's counters and TUN drops
+#        lab.sh status                        every lab on this machine
+#        lab.sh profiles                      what each profile builds
+# NAME defaults to $ZOF_LAB or "zoflab"; namespaces are NAME-a, NAME-b, NAME-r.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+state_root=${ZOF_LAB_STATE:-/run/zoflab}
+lab_name=${ZOF_LAB:-zoflab}
+
+die() { echo "lab: $*" >&2; exit 1; }
+say() { echo "lab: $*" >&2; }
+
+profiles_help() {
+  cat <<'EOF'
+Two namespaces, a (10.77.0.1, fd77::1) and b (10.77.0.2, fd77::2), device lab0:
+  plain          veth pair, no emulator
+  gig20          1 Gbit/s, 20 ms round trip (10 ms each way)
+  lossy          100 Mbit/s, 50 ms round trip, 0.5 % random loss each way
+  emulated       the emulator with only $ZOF_LAB_EMU_ARGS (e.g. "--delay 10ms")
+Three namespaces: a (10.78.0.2) on a LAN behind router r (LAN 10.78.0.1, WAN
+10.77.0.1, fd77::1), and b (10.77.0.2, fd77::2) on the WAN; IPv4 only behind r.
+  nat            r masquerades, keeping source ports when it can (cone-like)
+  nat-symmetric  r masquerades with --random-fully (a new port per destination)
+  proxyonly      r forwards nothing; a drops all UDP except on loopback; an HTTP
+                 proxy (tinyproxy) on r at http://10.78.0.1:8888 reaches b
+The WAN link of a three-namespace profile is plain; append +gig20, +lossy or
++emulated (e.g. nat+lossy) to run it through the emulator instead.
+Environment: ZOF_LAB_SEED (loss seed, default 1), ZOF_LAB_EMU_ARGS (extra
+emulator options), ZOF_LAB_NICE (the emulator's nice value, default -10),
+ZOF_LINKEMU (emulator binary), ZOF_LAB_STATE (/run/zoflab).
+EOF
+}
+
+check_name() {
+  [[ "$1" =~ ^[A-Za-z0-9_][A-Za-z0-9_.-]{0,30}$ ]] || die "bad lab name \"$1\""
+}
+
+ns() { echo "$lab_name-$1"; }
+state_dir() { echo "$state_root/$lab_name"; }
+ns_exists() { [[ -e "/run/netns/$(ns "$1")" ]]; }
+in_ns() { local side=$1; shift; ip netns exec "$(ns "$side")" "$@"; }
+
+find_emulator() {
+  if [[ -n "${ZOF_LINKEMU:-}" ]]; then
+    [[ -x "$ZOF_LINKEMU" ]] || die "ZOF_LINKEMU=$ZOF_LINKEMU is not executable"
+    echo "$ZOF_LINKEMU"
+    return
+  fi
+  local found
+  found=$(ls -t "$root"/build*/tests/netlab/zof-linkemu 2>/dev/null | head -n1 || true)
+  [[ -n "$found" ]] || die "zof-linkemu not found: build it (target zof-linkemu) or set ZOF_LINKEMU"
+  echo "$found"
+}
+
+# Emulator options of a link profile; empty output means a veth pair.
+link_args() {
+  case "$1" in
+    plain) ;;
+    gig20) echo "--rate 1g --delay 10ms" ;;
+    lossy) echo "--rate 100m --delay 25ms --loss 0.5%" ;;
+    emulated) echo "--offload auto" ;;
+    *) return 1 ;;
+  esac
+}
+
+# Splits PROFILE into topology and link profile.
+parse_profile() {
+  local profile=$1
+  case "$profile" in
+    plain | gig20 | lossy | emulated) topology=pair link=$profile ;;
+    nat | nat-symmetric | proxyonly) topology=$profile link=plain ;;
+    nat+* | nat-symmetric+* | proxyonly+*) topology=${profile%%+*} link=${profile#*+} ;;
+    *) die "unknown profile \"$profile\" (see: lab.sh profiles)" ;;
+  esac
+  link_args "$link" >/dev/null || die "unknown link profile \"$link\" in \"$profile\""
+}
+
+# Stops a process this lab started, by the pid in FILE, if it is still the
+# program it was (pids get reused).
+stop_pidfile() {
+  local file=$1 expect=$2 pid
+  [[ -f "$file" ]] || return 0
+  pid=$(cat "$file")
+  if [[ "$pid" =~ ^[0-9]+$ ]] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$expect"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+      [[ -e "/proc/$pid" ]] || break
+      sleep 0.1
+    done
+    if [[ -e "/proc/$pid" ]]; then
+      say "pid $pid ignored TERM; killing it"
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -f "$file"
+}
+
+make_ns() {
+  local side=$1
+  ns_exists "$side" || ip netns add "$(ns "$side")"
+  in_ns "$side" ip link set lo up
+}
+
+# add_addr SIDE DEV IPV4/LEN [IPV6/LEN]
+add_addr() {
+  local side=$1 dev=$2
+  ip -n "$(ns "$side")" addr add "$3" dev "$dev"
+  [[ -z "${4:-}" ]] || ip -n "$(ns "$side")" addr add "$4" dev "$dev" nodad
+  ip -n "$(ns "$side")" link set "$dev" up
+}
+
+# make_link SIDE1 SIDE2 LINK: device lab0 on both sides, a veth pair or two
+# TUN devices joined by the emulator.
+make_link() {
+  local s1=$1 s2=$2 link=$3 args emu
+  args=$(link_args "$link")
+  if [[ -z "$args" ]]; then
+    ip -n "$(ns "$s1")" link add lab0 type veth peer name lab0 netns "$(ns "$s2")"
+    return
+  fi
+  emu=$(find_emulator)
+  for side in "$s1" "$s2"; do
+    ip -n "$(ns "$side")" tuntap add dev lab0 mode tun
+    # The emulator models the queue; the device's own ring only has to
+    # absorb bursts while the emulator is busy.
+    ip -n "$(ns "$side")" link set lab0 txqueuelen 5000
+  done
+  local log
+  log="$(state_dir)/emu.log"
+  # The emulator stands for the wire, which does not queue behind compilers
+  # and fuzzers sharing the machine: it runs at a higher priority.
+  # shellcheck disable=SC2086 # the profile's options are words by design
+  setsid nice -n "${ZOF_LAB_NICE:--10}" "$emu" --ns-a "$(ns "$s1")" --ns-b "$(ns "$s2")" --dev lab0 \
+    --seed "${ZOF_LAB_SEED:-1}" $args ${ZOF_LAB_EMU_ARGS:-} </dev/null >>"$log" 2>&1 &
+  local pid=$!
+  echo "$pid" >"$(state_dir)/emu.pid"
+  for _ in $(seq 50); do
+    grep -qs "linkemu ready" "$log" && return 0
+    [[ -e "/proc/$pid" ]] || break
+    sleep 0.1
+  done
+  cat "$log" >&2
+  die "the link emulator did not start"
+}
+
+start_proxy() {
+  command -v tinyproxy >/dev/null || die "tinyproxy is not installed (scripts/setup.sh installs it)"
+  local dir conf
+  dir=$(state_dir)
+  conf="$dir/tinyproxy.conf"
+  cat >"$conf" <<EOF
+User nobody
+Group nogroup
+Port 8888
+Listen 10.78.0.1
+Timeout 600
+MaxClients 200
+Allow 10.78.0.0/24
+LogLevel Warning
+EOF
+  # -d: stays in the foreground, so the pid is the proxy's own.
+  setsid ip netns exec "$(ns r)" tinyproxy -d -c "$conf" </dev/null >>"$dir/proxy.log" 2>&1 &
+  echo $! >"$dir/proxy.pid"
+  for _ in $(seq 50); do
+    in_ns a bash -c 'exec 3<>/dev/tcp/10.78.0.1/8888' 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$dir/proxy.log" >&2
+  die "the HTTP proxy did not start"
+}
+
+build_pair() {
+  make_ns a
+  make_ns b
+  make_link a b "$link"
+  add_addr a lab0 10.77.0.1/24 fd77::1/64
+  add_addr b lab0 10.77.0.2/24 fd77::2/64
+}
+
+build_routed() {
+  make_ns a
+  make_ns r
+  make_ns b
+  ip -n "$(ns a)" link add lan0 type veth peer name lan0 netns "$(ns r)"
+  add_addr a lan0 10.78.0.2/24
+  add_addr r lan0 10.78.0.1/24
+  ip -n "$(ns a)" route add default via 10.78.0.1
+  make_link r b "$link"
+  add_addr r lab0 10.77.0.1/24 fd77::1/64
+  add_addr b lab0 10.77.0.2/24 fd77::2/64
+  case "$topology" in
+    nat | nat-symmetric)
+      local random=()
+      [[ "$topology" == nat-symmetric ]] && random=(--random-fully)
+      in_ns r sysctl -qw net.ipv4.ip_forward=1
+      in_ns r iptables -t nat -A POSTROUTING -o lab0 -j MASQUERADE "${random[@]}"
+      in_ns r iptables -A FORWARD -i lan0 -o lab0 -j ACCEPT
+      in_ns r iptables -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+      in_ns r iptables -P FORWARD DROP
+      ;;
+    proxyonly)
+      in_ns r sysctl -qw net.ipv4.ip_forward=0
+      in_ns a iptables -A OUTPUT -p udp ! -o lo -j DROP
+      in_ns a iptables -A INPUT -p udp ! -i lo -j DROP
+      start_proxy
+      ;;
+  esac
+}
+
+# Pings until it answers (bounded): the first packets may be lost on a lossy link.
+wait_ping() {
+  local side=$1 addr=$2
+  for _ in $(seq 30); do
+    in_ns "$side" ping -c1 -W1 -q "$addr" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+
+check_reachable() {
+  case "$topology" in
+    pair) wait_ping a 10.77.0.2 ;;
+    nat | nat-symmetric) wait_ping a 10.77.0.2 ;;
+    proxyonly) wait_ping a 10.78.0.1 && wait_ping r 10.77.0.2 ;;
+  esac
+}
+
+healthy() {
+  local dir
+  dir=$(state_dir)
+  [[ -f "$dir/profile" && "$(cat "$dir/profile")" == "$1" ]] || return 1
+  for side in $(sides); do ns_exists "$side" || return 1; done
+  if [[ -f "$dir/emu.pid" ]]; then [[ -e "/proc/$(cat "$dir/emu.pid")" ]] || return 1; fi
+  if [[ -f "$dir/proxy.pid" ]]; then [[ -e "/proc/$(cat "$dir/proxy.pid")" ]] || return 1; fi
+  check_reachable
+}
+
+sides() {
+  if [[ "$topology" == pair ]]; then echo "a b"; else echo "a r b"; fi
+}
+
+cmd_up() {
+  local profile=${1:?usage: lab.sh up PROFILE [NAME]}
+  [[ -n "${2:-}" ]] && lab_name=$2
+  check_name "$lab_name"
+  [[ $(id -u) -eq 0 ]] || die "needs root (network namespaces)"
+  parse_profile "$profile"
+  if healthy "$profile"; then
+    say "$lab_name is up ($profile)"
+    return 0
+  fi
+  cmd_down "$lab_name" >/dev/null 2>&1 || true
+  mkdir -p "$(state_dir)"
+  echo "$profile" >"$(state_dir)/profile"
+  # Half-built labs are removed, not left behind.
+  trap 'say "bringing $lab_name up failed; removing it"; cmd_down "$lab_name" >/dev/null 2>&1' EXIT
+  if [[ "$topology" == pair ]]; then build_pair; else build_routed; fi
+  check_reachable || die "no ping across $lab_name ($profile)"
+  trap - EXIT
+  say "$lab_name is up ($profile): namespaces $(for s in $(sides); do printf '%s ' "$(ns "$s")"; done)"
+}
+
+cmd_down() {
+  [[ -n "${1:-}" ]] && lab_name=$1
+  check_name "$lab_name"
+  local dir
+  dir=$(state_dir)
+  stop_pidfile "$dir/emu.pid" zof-linkemu
+  stop_pidfile "$dir/proxy.pid" tinyproxy
+  for side in a r b; do
+    ns_exists "$side" || continue
+    # Whatever still runs inside would keep the namespace alive after its
+    # name is gone; these are the lab's own processes.
+    local pids
+    pids=$(ip netns pids "$(ns "$side")" 2>/dev/null || true)
+    if [[ -n "$pids" ]]; then
+      say "stopping processes left in $(ns "$side"): $(echo $pids)"
+      # shellcheck disable=SC2086
+      kill -TERM $pids 2>/dev/null || true
+      sleep 0.2
+      pids=$(ip netns pids "$(ns "$side")" 2>/dev/null || true)
+      # shellcheck disable=SC2086
+      [[ -z "$pids" ]] || kill -KILL $pids 2>/dev/null || true
+    fi
+    ip netns del "$(ns "$side")" 2>/dev/null || true
+  done
+  # Keep the emulator's log beside the state for a post-mortem.
+  if [[ -d "$dir" ]]; then
+    [[ -f "$dir/emu.log" ]] && mv -f "$dir/emu.log" "$state_root/$lab_name.last-emu.log"
+    rm -rf "$dir"
+  fi
+  say "$lab_name is down"
+}
+
+cmd_exec() {
+  local side=${1:?usage: lab.sh exec SIDE CMD...}
+  shift
+  [[ $# -gt 0 ]] || die "usage: lab.sh exec SIDE CMD..."
+  [[ "$side" =~ ^(a|b|r)$ ]] || die "SIDE is a, b or r"
+  ns_exists "$side" || die "no namespace $(ns "$side") (is the lab up?)"
+  exec ip netns exec "$(ns "$side")" "$@"
+}
+
+cmd_stats() {
+  [[ -n "${1:-}" ]] && lab_name=$1
+  local dir pid lines
+  dir=$(state_dir)
+  [[ -d "$dir" ]] || die "$lab_name is not up"
+  if [[ -f "$dir/emu.pid" ]]; then
+    pid=$(cat "$dir/emu.pid")
+    lines=$(wc -l <"$dir/emu.log")
+    kill -USR1 "$pid"
+    for _ in $(seq 20); do
+      (($(wc -l <"$dir/emu.log") >= lines + 2)) && break
+      sleep 0.05
+    done
+    tail -n +"$((lines + 1))" "$dir/emu.log" | grep "linkemu [ab]->"
+  fi
+  for side in a r b; do
+    ns_exists "$side" || continue
+    ip -n "$(ns "$side")" -s -j link show 2>/dev/null |
+      jq -r --arg ns "$(ns "$side")" '.[] | select(.ifname != "lo") |
+        "\($ns)/\(.ifname): tx \(.stats64.tx.packets) packets, tx dropped \(.stats64.tx.dropped), rx \(.stats64.rx.packets) packets"'
+  done
+}
+
+cmd_status() {
+  local any=0
+  for dir in "$state_root"/*/; do
+    [[ -f "$dir/profile" ]] || continue
+    any=1
+    local name emu="none"
+    name=$(basename "$dir")
+    if [[ -f "$dir/emu.pid" ]]; then
+      emu="pid $(cat "$dir/emu.pid")"
+      [[ -e "/proc/$(cat "$dir/emu.pid")" ]] || emu="$emu (dead)"
+    fi
+    echo "$name: profile $(cat "$dir/profile"), emulator $emu, namespaces: $(ip netns list | awk '{print $1}' | grep "^$name-" | tr '\n' ' ')"
+  done
+  ((any)) || echo "no labs up"
+}
+
+if [[ "${1:-}" == "-n" ]]; then
+  lab_name=${2:?usage: lab.sh -n NAME COMMAND}
+  shift 2
+fi
+command=${1:-}
+shift || true
+case "$command" in
+  up) cmd_up "$@" ;;
+  down) cmd_down "$@" ;;
+  exec)
+    check_name "$lab_name"
+    cmd_exec "$@"
+    ;;
+  stats) cmd_stats "$@" ;;
+  status) cmd_status ;;
+  profiles) profiles_help ;;
+  *)
+    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+    exit 2
+    ;;
+esac
