@@ -1,0 +1,60 @@
+#include "cli/cli.hpp"
+
+#include <ostream>
+
+namespace zof::cli {
+namespace {
+
+void print_help(std::ostream& out) {
+  out << "zof " ZOF_VERSION " - send a file or folder straight to another computer\n\n"
+         "Usage: zof <command> [arguments]\n\nCommands:\n";
+  for (const Subcommand& c : subcommands()) {
+    std::string head = std::string(c.name) + (c.usage.empty() ? "" : " ") + std::string(c.usage);
+    out << "  " << head;
+    for (std::size_t i = head.size(); i < 34; ++i) out << ' ';
+    out << ' ' << c.summary << '\n';
+  }
+  out << "\nOptions:\n"
+         "  --help                             show this help\n"
+         "  --version                          show the version\n"
+         "\nExit codes:\n"
+         "  0    success\n"
+         "  1    the command failed (the reason is printed on standard error)\n"
+         "  2    wrong arguments\n"
+         "  3    download paused; running the same receive again resumes it\n"
+         "  130  interrupted\n";
+}
+
+}  // namespace
+
+const std::vector<Subcommand>& subcommands() {
+  static const std::vector<Subcommand> table = {
+      inspect_subcommand(),
+      qr_subcommand(),
+      cache_subcommand(),
+  };
+  return table;
+}
+
+int run(std::span<const std::string> argv, Io io) {
+  if (argv.size() < 2) {
+    print_help(io.err);
+    return kExitUsage;
+  }
+  const std::string& first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") {
+    print_help(io.out);
+    return kExitOk;
+  }
+  if (first == "--version" || first == "-V") {
+    io.out << ZOF_VERSION << '\n';
+    return kExitOk;
+  }
+  for (const Subcommand& c : subcommands()) {
+    if (c.name == first) return c.run(argv.subspan(2), io);
+  }
+  io.err << "zof: unknown command '" << first << "' (see zof --help)\n";
+  return kExitUsage;
+}
+
+}  // namespace zof::cli
