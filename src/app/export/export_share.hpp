@@ -1,0 +1,20 @@
+// Export of a complete share from the transfer cache into the save folder:
+// through a private staging folder, moved into place under names that never
+// overwrite anything ("report (1).pdf", "Photos (1)").
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "app/download/details.hpp"
+#include "app/export/blob_exporter.hpp"
+#include "base/async.hpp"
+#include "base/error.hpp"
+
+namespace zof::app {
+
+// The final name: the last component of what was created in save_dir.
+Task<Result<std::string>> export_share(const TransferDetails& details, BlobExporter& store,
+                                       const std::filesystem::path& save_dir);
+
+}  // namespace zof::app

@@ -1,0 +1,43 @@
+#include "app/lib/context.hpp"
+
+namespace zof::app {
+namespace {
+
+class UnavailableShares final : public ShareService {
+ public:
+  Task<Result<PreparedShare>> prepare(ShareRequest, EventSender) override {
+    co_return Error("sharing is not available in this build");
+  }
+  Task<void> teardown(ShareHandle) override { co_return; }
+};
+
+class UnavailablePreviews final : public PreviewService {
+ public:
+  Task<Result<PreviewSummary>> preview(std::string, std::filesystem::path) override {
+    co_return Error("previews are not available in this build");
+  }
+};
+
+class UnavailableDownloads final : public DownloadEngine {
+ public:
+  Task<Result<DownloadOutcome>> run(DownloadRequest) override {
+    co_return Error("downloads are not available in this build");
+  }
+};
+
+class UnavailableDiagnostics final : public DiagnosticsService {
+ public:
+  Task<Result<json::object>> run() override { co_return Error("diagnostics are not available in this build"); }
+};
+
+}  // namespace
+
+AppServices default_app_services() {
+  return AppServices{std::make_shared<UnavailableShares>(), std::make_shared<UnavailablePreviews>(),
+                     std::make_shared<UnavailableDownloads>(), std::make_shared<UnavailableDiagnostics>(),
+                     make_system_launcher()};
+}
+
+AppContext::AppContext(Runtime& rt, AppServices svc) : runtime(rt), services(std::move(svc)) {}
+
+}  // namespace zof::app
