@@ -9,7 +9,7 @@ packages=(
   libzxing-dev libstb-dev libbrotli-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
-  b3sum qrencode openssl iproute2 iptables
+  b3sum qrencode openssl iproute2 iptables iputils-ping iperf3 jq tinyproxy
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-16 libclang-rt-16-dev lld-16)

@@ -86,19 +86,28 @@ parse_profile() {
   link_args "$link" >/dev/null || die "unknown link profile \"$link\" in \"$profile\""
 }
 
+# True while PID runs. An exited process whose parent (init, once lab.sh has
+# gone) has not yet collected it is a zombie and counts as gone.
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ "${stat%% *}" != Z ]]
+}
+
 # Stops a process this lab started, by the pid in FILE, if it is still the
 # program it was (pids get reused).
 stop_pidfile() {
   local file=$1 expect=$2 pid
   [[ -f "$file" ]] || return 0
   pid=$(cat "$file")
-  if [[ "$pid" =~ ^[0-9]+$ ]] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$expect"; then
+  if [[ "$pid" =~ ^[0-9]+$ ]] && tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q -- "$expect"; then
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 50); do
-      [[ -e "/proc/$pid" ]] || break
+      alive "$pid" || break
       sleep 0.1
     done
-    if [[ -e "/proc/$pid" ]]; then
+    if alive "$pid"; then
       say "pid $pid ignored TERM; killing it"
       kill -KILL "$pid" 2>/dev/null || true
     fi
@@ -147,7 +156,7 @@ make_link() {
   echo "$pid" >"$(state_dir)/emu.pid"
   for _ in $(seq 50); do
     grep -qs "linkemu ready" "$log" && return 0
-    [[ -e "/proc/$pid" ]] || break
+    alive "$pid" || break
     sleep 0.1
   done
   cat "$log" >&2
@@ -240,8 +249,8 @@ healthy() {
   dir=$(state_dir)
   [[ -f "$dir/profile" && "$(cat "$dir/profile")" == "$1" ]] || return 1
   for side in $(sides); do ns_exists "$side" || return 1; done
-  if [[ -f "$dir/emu.pid" ]]; then [[ -e "/proc/$(cat "$dir/emu.pid")" ]] || return 1; fi
-  if [[ -f "$dir/proxy.pid" ]]; then [[ -e "/proc/$(cat "$dir/proxy.pid")" ]] || return 1; fi
+  if [[ -f "$dir/emu.pid" ]]; then alive "$(cat "$dir/emu.pid")" || return 1; fi
+  if [[ -f "$dir/proxy.pid" ]]; then alive "$(cat "$dir/proxy.pid")" || return 1; fi
   check_reachable
 }
 
@@ -343,7 +352,7 @@ cmd_status() {
     name=$(basename "$dir")
     if [[ -f "$dir/emu.pid" ]]; then
       emu="pid $(cat "$dir/emu.pid")"
-      [[ -e "/proc/$(cat "$dir/emu.pid")" ]] || emu="$emu (dead)"
+      alive "$(cat "$dir/emu.pid")" || emu="$emu (dead)"
     fi
     echo "$name: profile $(cat "$dir/profile"), emulator $emu, namespaces: $(ip netns list | awk '{print $1}' | grep "^$name-" | tr '\n' ' ')"
   done
