@@ -102,7 +102,8 @@ Result<std::optional<fs::path>> move_to_free_name(const fs::path& from, const fs
 }
 
 Task<Status> export_blob_checked(BlobExporter& store, const Bytes32& hash, const fs::path& target) {
-  Result<ExportEnd> end = co_await store.export_blob(hash, target, {});
+  auto exporting = store.export_blob(hash, target, {});
+  Result<ExportEnd> end = co_await std::move(exporting);
   if (!end.ok()) co_return Error("export failed: " + end.error().to_string());
   if (*end != ExportEnd::Completed) co_return Error("export ended without completion");
   co_return Status{};
@@ -112,11 +113,13 @@ Task<Result<std::string>> export_single(const TransferDetails& details, BlobExpo
   if (details.files.size() != 1) co_return Error("share contents are inconsistent");
   ZOF_CO_TRY(fs::path staging, create_staging(save_dir));
   Result<std::string> outcome = Error("export failed");
-  Status exported = co_await export_blob_checked(store, details.files[0].hash, staging / details.name);
+  fs::path temp = staging / details.name;
+  auto exporting = export_blob_checked(store, details.files[0].hash, temp);
+  Status exported = co_await std::move(exporting);
   if (!exported.ok()) {
     outcome = std::move(exported).error();
   } else {
-    auto moved = move_to_free_name(staging / details.name, save_dir, details.name);
+    auto moved = move_to_free_name(temp, save_dir, details.name);
     if (!moved.ok()) {
       outcome = std::move(moved).error();
     } else if (!*moved) {
@@ -155,7 +158,8 @@ Task<Status> fill_folder(const TransferDetails& details, BlobExporter& store, co
     if (ec) co_return Error("cannot create save folder", os_error(ec));
 
     fs::path temp = staging / ("file-" + std::to_string(++counter));
-    Status exported = co_await export_blob_checked(store, file.hash, temp);
+    auto exporting = export_blob_checked(store, file.hash, temp);
+    Status exported = co_await std::move(exporting);
     Status placed;
     if (!exported.ok()) {
       placed = std::move(exported).error();
@@ -189,7 +193,8 @@ Task<Result<std::string>> export_folder(const TransferDetails& details, BlobExpo
     fs::remove(reserved, ec);
     co_return std::move(staging).error();
   }
-  Status filled = co_await fill_folder(details, store, reserved, *staging);
+  auto filling = fill_folder(details, store, reserved, *staging);
+  Status filled = co_await std::move(filling);
   remove_tree_reporting(*staging);
   if (!filled.ok()) co_return std::move(filled).error();
   co_return reserved.filename().string();
@@ -199,8 +204,12 @@ Task<Result<std::string>> export_folder(const TransferDetails& details, BlobExpo
 
 Task<Result<std::string>> export_share(const TransferDetails& details, BlobExporter& store, const fs::path& save_dir) {
   ZOF_CO_CHECK(prepare_save_dir(details, save_dir));
-  if (details.is_folder) co_return co_await export_folder(details, store, save_dir);
-  co_return co_await export_single(details, store, save_dir);
+  if (details.is_folder) {
+    auto task = export_folder(details, store, save_dir);
+    co_return co_await std::move(task);
+  }
+  auto task = export_single(details, store, save_dir);
+  co_return co_await std::move(task);
 }
 
 }  // namespace zof::app

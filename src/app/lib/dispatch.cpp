@@ -59,7 +59,8 @@ Task<void> run_task(AppContext& ctx, TaskFn fn, std::string_view name, json::obj
   Answer answer;
   try {
     ArgReader reader(name, args, &channels);
-    answer = to_answer(co_await fn(ctx, reader));
+    auto task = fn(ctx, reader);
+    answer = to_answer(co_await std::move(task));
   } catch (...) {
     // A handler is not meant to throw; the call is still answered.
     answer = Answer::failure("command " + std::string(name) + " failed: " + exception_text(std::current_exception()));

@@ -7,6 +7,10 @@
 #include "app/transfer/download_frames.hpp"
 #include "app/transfer/share_frames.hpp"
 
+// GCC 12 mishandles temporaries in an expression that contains co_await (a
+// path argument was destroyed twice), so every task is built as a named local
+// first and then awaited on its own.
+
 namespace zof::app::handlers {
 namespace {
 
@@ -29,40 +33,44 @@ Task<CallResult> send_file(AppContext& ctx, const ArgReader& args) {
   }
   if (max_downloads < 1 || max_downloads > 99) co_return Error("downloads must be between 1 and 99");
   ShareLimits limits{max_downloads, lifetime_from_secs(expires_secs)};
-  co_return as_value(co_await app::send_file(ctx.state, ctx.services.shares,
-                                             ShareRequest{std::move(path), std::move(ticket_type)}, limits,
-                                             std::move(channel), ctx.lifetime_timer));
+  auto task = app::send_file(ctx.state, ctx.services.shares, ShareRequest{std::move(path), std::move(ticket_type)},
+                             limits, std::move(channel), ctx.lifetime_timer);
+  co_return as_value(co_await std::move(task));
 }
 
 Task<CallResult> stop_sharing(AppContext& ctx, const ArgReader&) {
-  co_return as_value(co_await app::stop_sharing(ctx.state, *ctx.services.shares));
+  auto task = app::stop_sharing(ctx.state, *ctx.services.shares);
+  co_return as_value(co_await std::move(task));
 }
 
 Task<CallResult> preview_ticket(AppContext& ctx, const ArgReader& args) {
   ZOF_CO_TRY(std::string ticket, args.text("ticket"));
-  co_return as_value(
-      co_await app::preview_ticket(ctx.services.previews, ctx.cache_lock, ctx.app_data, std::move(ticket)));
+  auto task = app::preview_ticket(ctx.services.previews, ctx.cache_lock, ctx.app_data, std::move(ticket));
+  co_return as_value(co_await std::move(task));
 }
 
 Task<CallResult> receive_file(AppContext& ctx, const ArgReader& args) {
   ZOF_CO_TRY(std::string ticket, args.text("ticket"));
   ZOF_CO_TRY(std::string save_dir, args.text("saveDir"));
   ZOF_CO_TRY(auto channel, args.channel("onEvent"));
-  co_return as_value(co_await app::receive_file(ctx.state, ctx.services.downloads, ctx.cache_lock, ctx.app_data,
-                                                ReceiveArgs{std::move(ticket), std::move(save_dir)},
-                                                std::move(channel)));
+  auto task = app::receive_file(ctx.state, ctx.services.downloads, ctx.cache_lock, ctx.app_data,
+                                ReceiveArgs{std::move(ticket), std::move(save_dir)}, std::move(channel));
+  co_return as_value(co_await std::move(task));
 }
 
 Task<CallResult> pause_receive(AppContext& ctx, const ArgReader&) {
-  co_return as_value(co_await stop_download(ctx.state, StopRequest::Pause, ctx.stop_close_limit));
+  auto task = stop_download(ctx.state, StopRequest::Pause, ctx.stop_close_limit);
+  co_return as_value(co_await std::move(task));
 }
 
 Task<CallResult> cancel_receive(AppContext& ctx, const ArgReader&) {
-  co_return as_value(co_await stop_download(ctx.state, StopRequest::Cancel, ctx.stop_close_limit));
+  auto task = stop_download(ctx.state, StopRequest::Cancel, ctx.stop_close_limit);
+  co_return as_value(co_await std::move(task));
 }
 
 Task<CallResult> clear_cache(AppContext& ctx, const ArgReader&) {
-  co_return as_value(co_await app::clear_cache(ctx.state, ctx.cache_lock, ctx.app_data));
+  auto task = app::clear_cache(ctx.state, ctx.cache_lock, ctx.app_data);
+  co_return as_value(co_await std::move(task));
 }
 
 CallResult get_cache_info(AppContext& ctx, const ArgReader&) { return as_value(app::get_cache_info(ctx.app_data)); }
@@ -95,7 +103,8 @@ CallResult decode_qr_ticket(AppContext&, const ArgReader& args) {
 }
 
 Task<CallResult> get_diagnostics(AppContext& ctx, const ArgReader&) {
-  co_return as_value(co_await ctx.services.diagnostics->run());
+  auto task = ctx.services.diagnostics->run();
+  co_return as_value(co_await std::move(task));
 }
 
 }  // namespace zof::app::handlers

@@ -23,12 +23,12 @@ struct EngineEnd {
 
 Task<EngineEnd> run_engine_task(std::shared_ptr<DownloadEngine> engine, DownloadRequest request) {
   auto ex = co_await asio::this_coro::executor;
-  auto [failure, result] = co_await asio::co_spawn(
-      ex,
-      [](std::shared_ptr<DownloadEngine> e, DownloadRequest r) -> Task<std::optional<Result<DownloadOutcome>>> {
-        co_return co_await e->run(std::move(r));
-      }(std::move(engine), std::move(request)),
-      asio::as_tuple(asio::use_awaitable));
+  auto task = [](std::shared_ptr<DownloadEngine> e, DownloadRequest r) -> Task<std::optional<Result<DownloadOutcome>>> {
+    auto run = e->run(std::move(r));
+    co_return co_await std::move(run);
+  }(std::move(engine), std::move(request));
+  auto spawned = asio::co_spawn(ex, std::move(task), asio::as_tuple(asio::use_awaitable));
+  auto [failure, result] = co_await std::move(spawned);
   EngineEnd end;
   if (failure) {
     try {
@@ -46,6 +46,12 @@ Task<EngineEnd> run_engine_task(std::shared_ptr<DownloadEngine> engine, Download
   co_return end;
 }
 
+// The upkeep deletes directories: blocking work, off the async threads.
+Task<void> upkeep(std::filesystem::path cache_root) {
+  auto work = run_blocking([cache_root] { run_cache_upkeep(cache_root); });
+  co_await std::move(work);
+}
+
 }  // namespace
 
 Task<Result<json::object>> receive_file(AppState& state, std::shared_ptr<DownloadEngine> engine,
@@ -55,11 +61,11 @@ Task<Result<json::object>> receive_file(AppState& state, std::shared_ptr<Downloa
   if (!permit) co_return Error(std::string(kDownloadRunning));
 
   ZOF_CO_TRY(std::filesystem::path cache_root, resolve_cache_root(app_data));
-  co_await run_blocking([cache_root] { run_cache_upkeep(cache_root); });
+  co_await upkeep(cache_root);
 
   auto [events_tx, events_rx] = make_queue<TransferEvent>();
-  asio::co_spawn(co_await asio::this_coro::executor, forward_download_events(std::move(channel), std::move(events_rx)),
-                 asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, forward_download_events(std::move(channel), std::move(events_rx)), asio::detached);
 
   auto control = std::make_shared<DownloadControl>();
   {
@@ -69,7 +75,8 @@ Task<Result<json::object>> receive_file(AppState& state, std::shared_ptr<Downloa
 
   std::filesystem::path save_dir(args.save_dir);
   DownloadRequest request{std::move(args.ticket), save_dir, cache_root, control, std::move(events_tx), &cache_lock};
-  EngineEnd end = co_await run_engine_task(std::move(engine), std::move(request));
+  auto engine_task = run_engine_task(std::move(engine), std::move(request));
+  EngineEnd end = co_await std::move(engine_task);
 
   {
     ZOF_CO_TRY(auto slot, state.download.lock());
@@ -119,8 +126,12 @@ Task<Result<std::string>> stop_download(AppState& state, StopRequest kind,
   if (auto slot = control->endpoint_slot.lock(); slot.ok()) endpoint = std::move(**slot);
   if (endpoint) {
     // A close that takes longer is abandoned silently.
-    co_await finish_within(
-        [](std::shared_ptr<ClosableEndpoint> ep) -> Task<void> { co_await ep->close(); }(endpoint), close_limit);
+    auto close = [](std::shared_ptr<ClosableEndpoint> ep) -> Task<void> {
+      auto closing = ep->close();
+      co_await std::move(closing);
+    }(std::move(endpoint));
+    auto bounded = finish_within(std::move(close), close_limit);
+    co_await std::move(bounded);
   }
   co_return std::string(kind == StopRequest::Cancel ? "Download cancelled." : "Download paused.");
 }
@@ -134,17 +145,19 @@ Task<Result<json::object>> clear_cache(AppState& state, CacheLock& cache_lock, c
   }
   CacheLock::ExclusiveHold hold = co_await cache_lock.lock_exclusive();
   ZOF_CO_TRY(std::filesystem::path cache_root, resolve_cache_root(app_data));
-  ClearResult cleared = co_await run_blocking([cache_root] { return clear_cache_entries(cache_root); });
+  auto clearing = run_blocking([cache_root] { return clear_cache_entries(cache_root); });
+  ClearResult cleared = co_await std::move(clearing);
   co_return to_json(cleared);
 }
 
 Task<Result<json::object>> preview_ticket(std::shared_ptr<PreviewService> previews, CacheLock& cache_lock,
                                           const AppDataResolver& app_data, std::string ticket) {
   ZOF_CO_TRY(std::filesystem::path cache_root, resolve_cache_root(app_data));
-  co_await run_blocking([cache_root] { run_cache_upkeep(cache_root); });
+  co_await upkeep(cache_root);
   auto hold = cache_lock.try_lock_shared();
   if (!hold) co_return Error("Lookup is busy: a download is using the transfer cache.");
-  ZOF_CO_TRY(PreviewSummary summary, co_await previews->preview(std::move(ticket), cache_root));
+  auto previewing = previews->preview(std::move(ticket), cache_root);
+  ZOF_CO_TRY(PreviewSummary summary, co_await std::move(previewing));
   co_return to_json(summary);
 }
 

@@ -19,7 +19,8 @@ Error internal_state_error() { return Error(std::string(kInternalStateError)); }
 Task<Result<PreparedShare>> prepare_guarded(ShareService& shares, ShareRequest request, EventSender events) {
   std::string failure;
   try {
-    co_return co_await shares.prepare(std::move(request), std::move(events));
+    auto preparing = shares.prepare(std::move(request), std::move(events));
+    co_return co_await std::move(preparing);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -58,11 +59,12 @@ Task<Result<json::object>> send_file(AppState& state, std::shared_ptr<ShareServi
   }
 
   auto [events_tx, events_rx] = make_queue<TransferEvent>();
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 share_watchdog(state, shares, std::move(channel), std::move(events_rx), limits, std::move(timer)),
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, share_watchdog(state, shares, std::move(channel), std::move(events_rx), limits, std::move(timer)),
                  asio::detached);
 
-  Result<PreparedShare> prepared = co_await prepare_guarded(*shares, std::move(request), std::move(events_tx));
+  auto preparing = prepare_guarded(*shares, std::move(request), std::move(events_tx));
+  Result<PreparedShare> prepared = co_await std::move(preparing);
 
   std::optional<ShareHandle> to_tear_down;
   Result<json::object> answer = Error(std::string(kInternalStateError));
@@ -93,7 +95,10 @@ Task<Result<json::object>> send_file(AppState& state, std::shared_ptr<ShareServi
       }
     }
   }
-  if (to_tear_down) co_await shares->teardown(std::move(*to_tear_down));
+  if (to_tear_down) {
+    auto teardown = shares->teardown(std::move(*to_tear_down));
+    co_await std::move(teardown);
+  }
   co_return answer;
 }
 
@@ -111,7 +116,8 @@ Task<Result<std::string>> stop_sharing(AppState& state, ShareService& shares) {
       co_return std::string("Not sharing.");
     }
   }
-  co_await shares.teardown(std::move(*handle));
+  auto teardown = shares.teardown(std::move(*handle));
+  co_await std::move(teardown);
   co_return std::string("Sharing stopped.");
 }
 
@@ -125,7 +131,8 @@ Task<void> stop_active_share(AppState& state, ShareService& shares) {
     handle = std::move(active->handle);
     **slot = ShareIdle{};
   }
-  co_await shares.teardown(std::move(*handle));
+  auto teardown = shares.teardown(std::move(*handle));
+  co_await std::move(teardown);
 }
 
 Task<void> share_watchdog(AppState& state, std::shared_ptr<ShareService> shares,
@@ -134,9 +141,11 @@ Task<void> share_watchdog(AppState& state, std::shared_ptr<ShareService> shares,
   for (;;) {
     if (limits.lifetime) {
       // Every pass starts a new wait, so the lifetime counts from the last event.
-      auto first = co_await (events.wait_ready() || timer->wait(*limits.lifetime));
+      auto race = events.wait_ready() || timer->wait(*limits.lifetime);
+      auto first = co_await std::move(race);
       if (first.index() == 1) {
-        co_await stop_active_share(state, *shares);
+        auto stopping = stop_active_share(state, *shares);
+        co_await std::move(stopping);
         channel->post(to_json(event::Expired{}));
         co_return;
       }
@@ -149,7 +158,8 @@ Task<void> share_watchdog(AppState& state, std::shared_ptr<ShareService> shares,
       continue;
     }
     if (std::holds_alternative<event::Delivered>(*item) && count_delivery(state, limits.max_downloads)) {
-      co_await stop_active_share(state, *shares);
+      auto stopping = stop_active_share(state, *shares);
+      co_await std::move(stopping);
     }
     if (!channel->post(to_json(*item))) co_return;
   }

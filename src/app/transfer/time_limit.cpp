@@ -21,7 +21,8 @@ Task<bool> finish_within(Task<void> task, std::chrono::steady_clock::duration li
       }(std::move(task), std::move(done_tx)),
       asio::detached);
   asio::steady_timer timer(ex, limit);
-  auto first = co_await (done_rx.wait_ready() || timer.async_wait(asio::use_awaitable));
+  auto race = done_rx.wait_ready() || timer.async_wait(asio::use_awaitable);
+  auto first = co_await std::move(race);
   co_return first.index() == 0;
 }
 
