@@ -57,17 +57,19 @@ std::uint64_t measure_dir(const fs::path& dir) {
   return total;
 }
 
-std::chrono::nanoseconds dir_age(const fs::path& dir) {
+std::chrono::nanoseconds dir_age(const fs::path& dir, fs::file_time_type now) {
   std::error_code ec;
   fs::file_time_type mtime = fs::last_write_time(dir, ec);
   if (ec) return std::chrono::nanoseconds{0};
-  auto age = fs::file_time_type::clock::now() - mtime;
+  auto age = now - mtime;
   if (age.count() < 0) return std::chrono::nanoseconds{0};
   return std::chrono::duration_cast<std::chrono::nanoseconds>(age);
 }
 
 std::vector<CacheEntry> list_entries(const fs::path& folder, std::string_view prefix, bool measure) {
   std::vector<CacheEntry> out;
+  // One "now" for the whole listing, so equal times give equal ages.
+  const fs::file_time_type now = fs::file_time_type::clock::now();
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   if (ec) return out;
@@ -78,7 +80,7 @@ std::vector<CacheEntry> list_entries(const fs::path& folder, std::string_view pr
     CacheEntry e;
     e.path = it->path();
     e.name = std::move(name);
-    e.age = dir_age(e.path);
+    e.age = dir_age(e.path, now);
     if (measure) e.size = measure_dir(e.path);
     out.push_back(std::move(e));
   }

@@ -30,7 +30,7 @@ struct CacheEntry {
 std::uint64_t measure_dir(const std::filesystem::path& dir);
 
 // now minus dir's modification time; 0 for a time in the future.
-std::chrono::nanoseconds dir_age(const std::filesystem::path& dir);
+std::chrono::nanoseconds dir_age(const std::filesystem::path& dir, std::filesystem::file_time_type now);
 
 // The real directories directly in folder whose names start with prefix,
 // measured. A folder that cannot be listed gives none.
