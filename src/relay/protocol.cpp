@@ -189,6 +189,24 @@ Result<CloseView> parse_close(ByteSpan payload) {
   return CloseView{static_cast<CloseReason>(r), std::move(text)};
 }
 
+bool header_lists(std::string_view value, std::string_view item) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view piece = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (piece.size() != item.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < item.size() && same; ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      same = lower(piece[i]) == lower(item[i]);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 Bytes auth_message(const Challenge& challenge, ByteSpan exporter, const EndpointId& id) {
   Bytes m(kAuthContext.size() + kChallengeSize + exporter.size() + kIdSize);
   std::uint8_t* p = m.data();

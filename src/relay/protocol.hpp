@@ -155,6 +155,10 @@ Result<GoneView> parse_peer_gone(ByteSpan payload);
 Result<std::uint64_t> parse_ping(ByteSpan payload);
 Result<CloseView> parse_close(ByteSpan payload);
 
+// True when a comma-separated HTTP header value (Upgrade, Connection) lists
+// item, compared case-insensitively. Items may hold '/', as "name/version" does.
+bool header_lists(std::string_view value, std::string_view item);
+
 // The exact bytes the client signs.
 Bytes auth_message(const Challenge& challenge, ByteSpan exporter, const EndpointId& id);
 // Ed25519 (libsodium; small-order and non-canonical keys are refused).

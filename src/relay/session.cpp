@@ -48,18 +48,12 @@ void log_failure(std::exception_ptr e) {
   }
 }
 
-bool header_has_token(std::string_view value, std::string_view token) {
-  for (auto t : http::token_list(value)) {
-    if (boost::beast::iequals(t, token)) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
 Session::Session(RelayServer& server, asio::ip::tcp::socket socket)
     : server_(server), stream_(std::move(socket), *server.tls_), wake_(server.io_),
-      deadline_(server.io_),
+      deadline_(server.io_), keepalive_(server.io_),
       bucket_(server.options_.rate_bytes, server.options_.burst_bytes, Clock::now()) {}
 
 Session::~Session() { server_.session_closed(this); }
@@ -116,8 +110,8 @@ asio::awaitable<bool> Session::serve_http() {
       res.body() = kPingBody;
     } else if (req.target() == kUpgradePath) {
       if (req.method() == http::verb::get &&
-          header_has_token(req[http::field::connection], "upgrade") &&
-          header_has_token(req[http::field::upgrade], kProtocolToken)) {
+          header_lists(req[http::field::connection], "upgrade") &&
+          header_lists(req[http::field::upgrade], kProtocolToken)) {
         http::response<http::empty_body> up{http::status::switching_protocols, 11};
         up.set(http::field::server, "zof-relay");
         up.set(http::field::upgrade, kProtocolToken);
@@ -332,10 +326,9 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session> self) {
 }
 
 asio::awaitable<void> Session::keepalive_loop(std::shared_ptr<Session> self) {
-  asio::steady_timer t(server_.io_);
   while (state_ == State::Open) {
-    t.expires_after(server_.options_.keepalive);
-    co_await t.async_wait(use_tuple);
+    keepalive_.expires_after(server_.options_.keepalive);
+    co_await keepalive_.async_wait(use_tuple);
     if (state_ != State::Open) break;
     if (Clock::now() - last_rx_ > server_.options_.idle_timeout) {
       close(CloseReason::Idle);
@@ -376,6 +369,7 @@ void Session::hard_close() {
   error_code ec;
   wake_.cancel();
   deadline_.cancel();
+  keepalive_.cancel();
   stream_.next_layer().close(ec);
 }
 

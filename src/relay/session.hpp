@@ -77,6 +77,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Bytes write_buf_;
   boost::asio::steady_timer wake_;
   boost::asio::steady_timer deadline_;
+  boost::asio::steady_timer keepalive_;
   TokenBucket bucket_;
   std::chrono::steady_clock::time_point last_rx_;
   std::vector<EndpointId> senders_;

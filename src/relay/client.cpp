@@ -1,0 +1,470 @@
+#include "relay/client.hpp"
+
+#include <sodium.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+
+#include "base/diag.hpp"
+#include "relay/tls.hpp"
+
+namespace zof::relay {
+
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kMaxControlQueued = 64;
+// A connection that stayed up this long resets the backoff.
+constexpr auto kStableConnection = std::chrono::seconds(10);
+
+// One client TLS context for the process: loading the trust store is costly.
+Result<std::shared_ptr<asio::ssl::context>> shared_client_tls() {
+  static std::mutex mu;
+  static std::shared_ptr<asio::ssl::context> ctx;
+  std::lock_guard lock(mu);
+  if (!ctx) {
+    ZOF_TRY(ctx, make_client_tls());
+  }
+  return ctx;
+}
+
+
+Error io_error(std::string_view what, const error_code& ec) { return Error(std::string(what), Error(ec.message())); }
+
+}  // namespace
+
+// One connection attempt and, once logged in, the live connection.
+class RelayClient::Connection {
+ public:
+  Connection(asio::strand<asio::any_io_executor> strand, asio::ssl::context& tls)
+      : stream(tcp::socket(strand), tls), timer(strand) {}
+  void close() {
+    closed = true;
+    error_code ec;
+    stream.next_layer().close(ec);
+    timer.cancel();
+  }
+
+  TlsStream stream;
+  asio::steady_timer timer;  // keep-alive
+  bool logged_in = false;
+  FrameReader reader;
+  Bytes write_buf;
+  bool closed = false;
+  Clock::time_point last_rx = Clock::now();
+  std::uint64_t ping_token = 0;
+  Clock::time_point ping_sent{};
+  std::string close_reason;
+
+  Task<Result<Frame>> read_frame() {
+    for (;;) {
+      auto f = reader.next();
+      if (!f.ok()) co_return std::move(f).error();
+      if (*f) {
+        last_rx = Clock::now();
+        co_return **f;
+      }
+      auto dst = reader.prepare(kReadChunk);
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(dst.data(), dst.size()), use_tuple);
+      reader.commit(n);
+      if (ec) co_return io_error("relay connection lost", ec);
+    }
+  }
+};
+
+Result<std::shared_ptr<RelayClient>> RelayClient::create(asio::any_io_executor ex, ClientOptions options) {
+  if (sodium_init() < 0) return Error("libsodium failed to initialise");
+  ZOF_TRY(HostPort target, parse_relay_url(options.url));
+  std::optional<ProxyConfig> proxy;
+  if (options.proxy_url) {
+    ZOF_TRY(proxy, parse_proxy_url(*options.proxy_url));
+  }
+  if (!options.signer) return Error("relay client needs a signer");
+  ZOF_CHECK(shared_client_tls());
+  return std::shared_ptr<RelayClient>(
+      new RelayClient(std::move(ex), std::move(options), std::move(target), std::move(proxy)));
+}
+
+RelayClient::RelayClient(asio::any_io_executor ex, ClientOptions options, HostPort target,
+                         std::optional<ProxyConfig> proxy)
+    : strand_(asio::make_strand(ex)), options_(std::move(options)), target_(std::move(target)),
+      proxy_(std::move(proxy)), backoff_timer_(strand_), wake_(strand_) {}
+
+RelayClient::~RelayClient() = default;
+
+void RelayClient::set_handlers(EventHandler on_event, StateHandler on_state) {
+  on_event_ = std::move(on_event);
+  on_state_ = std::move(on_state);
+}
+
+void RelayClient::start() {
+  asio::co_spawn(strand_, run(shared_from_this()), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      diagf("relay client stopped by an internal error: ", ex.what());
+    }
+  });
+}
+
+void RelayClient::stop() {
+  if (stopped_.exchange(true)) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->conn_) self->conn_->close();
+    self->backoff_timer_.cancel();
+    self->wake_.cancel();
+  });
+}
+
+ClientState RelayClient::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+RelayClient::Counters RelayClient::counters() const {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+Task<bool> RelayClient::wait_connected(Clock::duration limit) {
+  auto end = Clock::now() + limit;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    if (state().connected) co_return true;
+    if (Clock::now() >= end || stopped_) co_return false;
+    t.expires_after(std::min<Clock::duration>(std::chrono::milliseconds(10), end - Clock::now()));
+    co_await t.async_wait(use_tuple);
+  }
+}
+
+bool RelayClient::send(const EndpointId& dest, ByteSpan datagram) {
+  if (datagram.size() > kMaxDatagram) {
+    std::lock_guard lock(mu_);
+    ++counters_.dropped;
+    return false;
+  }
+  std::size_t size = kFrameHeaderSize + kIdSize + datagram.size();
+  std::unique_lock lock(mu_);
+  if (!connected_ || out_bytes_ + size > options_.queue_bytes) {
+    ++counters_.dropped;
+    return false;
+  }
+  Bytes frame(size);
+  write_packet_prefix(frame.data(), FrameType::SendPacket, dest, datagram.size());
+  if (!datagram.empty()) std::memcpy(frame.data() + kFrameHeaderSize + kIdSize, datagram.data(), datagram.size());
+  out_.push_back(std::move(frame));
+  out_bytes_ += size;
+  ++counters_.sent;
+  if (writer_waiting_) {
+    writer_waiting_ = false;
+    lock.unlock();
+    asio::post(strand_, [w = weak_from_this()] {
+      if (auto s = w.lock()) s->wake_.cancel();
+    });
+  }
+  return true;
+}
+
+void RelayClient::set_state(bool connected, std::optional<Clock::duration> latency, std::string error) {
+  ClientState copy;
+  {
+    std::lock_guard lock(mu_);
+    bool was = state_.connected;
+    connected_ = connected;
+    if (!connected) {
+      out_.clear();
+      out_bytes_ = 0;
+      out_control_ = 0;
+    }
+    state_.connected = connected;
+    state_.latency = latency;
+    if (!error.empty() || connected) state_.last_error = std::move(error);
+    if (connected && !was) ++counters_.connects;
+    copy = state_;
+  }
+  if (on_state_ && !stopped_) on_state_(copy);
+}
+
+void RelayClient::deliver(ClientEvent ev) {
+  {
+    std::lock_guard lock(mu_);
+    ++counters_.received;
+  }
+  if (on_event_ && !stopped_) on_event_(std::move(ev));
+}
+
+Task<void> RelayClient::run(std::shared_ptr<RelayClient> self) {
+  auto backoff = options_.backoff_initial;
+  std::string last_logged;
+  while (!stopped_) {
+    auto began = Clock::now();
+    Status st = co_await connect_and_serve();
+    bool was_connected = state().connected;
+    conn_.reset();
+    if (stopped_) break;
+    std::string why = st.ok() ? "relay connection ended" : st.error().to_string();
+    if (was_connected) diagf("relay ", options_.url, " disconnected: ", why);
+    else if (why != last_logged) diagf("relay ", options_.url, " unreachable: ", why);
+    last_logged = why;
+    set_state(false, std::nullopt, why);
+    if (was_connected && Clock::now() - began >= kStableConnection) backoff = options_.backoff_initial;
+    // Full jitter between half and the whole backoff keeps many clients of a
+    // restarted relay from coming back in one wave.
+    auto ms = backoff.count();
+    auto delay = std::chrono::milliseconds(ms / 2 + randombytes_uniform(static_cast<std::uint32_t>(ms / 2 + 1)));
+    backoff = std::min(options_.backoff_max, backoff * 2);
+    backoff_timer_.expires_after(delay);
+    co_await backoff_timer_.async_wait(use_tuple);
+  }
+  set_state(false, std::nullopt, "stopped");
+}
+
+Task<Status> RelayClient::connect_and_serve() {
+  ZOF_CO_TRY(auto tls, shared_client_tls());
+  auto conn = std::make_shared<Connection>(strand_, *tls);
+  conn_ = conn;
+  // Everything up to the login must finish in time; the deadline closes the
+  // socket under whatever step is waiting.
+  asio::steady_timer deadline(strand_, options_.connect_timeout);
+  deadline.async_wait([conn](error_code ec) {
+    if (!ec && !conn->logged_in) conn->close();
+  });
+  struct CancelOnExit {
+    asio::steady_timer& t;
+    ~CancelOnExit() { t.cancel(); }
+  } cancel_deadline{deadline};
+  if (stopped_) co_return Error("stopped");
+
+  const HostPort& dial = proxy_ ? proxy_->addr : target_;
+  auto resolved = co_await run_blocking([host = dial.host, port = dial.port]() -> Result<tcp::resolver::results_type> {
+    asio::io_context tmp;
+    tcp::resolver r(tmp);
+    error_code ec;
+    auto res = r.resolve(host, std::to_string(port), ec);
+    if (ec) return io_error(str_cat("cannot resolve ", host), ec);
+    return res;
+  });
+  ZOF_CO_CHECK(resolved);
+  if (conn->closed) co_return Error("relay connect timed out");
+  {
+    auto [ec, ep] = co_await asio::async_connect(conn->stream.next_layer(), *resolved, use_tuple);
+    if (ec) co_return io_error(str_cat("cannot connect to ", proxy_ ? "proxy " : "", dial.authority()), ec);
+  }
+  error_code ec;
+  conn->stream.next_layer().set_option(tcp::no_delay(true), ec);
+
+  if (proxy_) {
+    std::string req = connect_request(target_, *proxy_);
+    auto [wec, wn] = co_await asio::async_write(conn->stream.next_layer(), asio::buffer(req), use_tuple);
+    if (wec) co_return io_error("proxy connection lost", wec);
+    boost::beast::flat_buffer buf(8192);
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a 2xx answer to CONNECT has no body whatever its headers say
+    auto [rec, rn] = co_await http::async_read_header(conn->stream.next_layer(), buf, parser, use_tuple);
+    if (rec) co_return io_error("proxy sent no valid answer to CONNECT", rec);
+    auto status = parser.get().result_int();
+    if (status / 100 != 2) {
+      co_return Error(str_cat("proxy refused CONNECT to ", target_.authority(), ": ", status, " ",
+                              std::string(parser.get().reason())));
+    }
+    if (buf.size() != 0) co_return Error("proxy sent data before the TLS handshake");
+  }
+
+  ZOF_CO_CHECK(prepare_client_stream(conn->stream, target_.host));
+  {
+    auto [hec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (hec) co_return io_error(str_cat("TLS handshake with ", target_.authority(), " failed"), hec);
+  }
+
+  {
+    http::request<http::empty_body> req{http::verb::get, kUpgradePath, 11};
+    req.set(http::field::host, target_.port == 443 ? target_.host : target_.authority());
+    req.set(http::field::upgrade, kProtocolToken);
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::user_agent, "zof/" ZOF_VERSION);
+    auto [wec, wn] = co_await http::async_write(conn->stream, req, use_tuple);
+    if (wec) co_return io_error("relay connection lost", wec);
+    boost::beast::flat_buffer buf(8192);
+    http::response_parser<http::empty_body> parser;
+    auto [rec, rn] = co_await http::async_read_header(conn->stream, buf, parser, use_tuple);
+    if (rec) co_return io_error("relay sent no valid answer to the upgrade", rec);
+    const auto& res = parser.get();
+    if (res.result() != http::status::switching_protocols || !header_lists(res[http::field::upgrade], kProtocolToken)) {
+      co_return Error(str_cat("relay refused the upgrade: ", res.result_int(), " ", std::string(res.reason())));
+    }
+    auto rest = buf.data();
+    auto dst = conn->reader.prepare(rest.size());
+    asio::buffer_copy(asio::buffer(dst.data(), dst.size()), rest);
+    conn->reader.commit(rest.size());
+  }
+
+  // Login: sign the challenge bound to this TLS session.
+  {
+    ZOF_CO_TRY(Frame f, co_await conn->read_frame());
+    if (f.type != FrameType::Challenge) co_return Error("relay sent no challenge");
+    ZOF_CO_TRY(Challenge challenge, parse_challenge(f.payload));
+    ZOF_CO_TRY(Bytes exporter, tls_exporter(conn->stream));
+    Signature sig = options_.signer(auth_message(challenge, exporter, options_.id));
+    Bytes auth = encode_auth(options_.id, sig);
+    auto [wec, wn] = co_await asio::async_write(conn->stream, asio::buffer(auth), use_tuple);
+    if (wec) co_return io_error("relay connection lost", wec);
+    ZOF_CO_TRY(Frame answer, co_await conn->read_frame());
+    if (answer.type == FrameType::Close) {
+      ZOF_CO_TRY(CloseView c, parse_close(answer.payload));
+      co_return Error(str_cat("relay refused the login: ", c.text));
+    }
+    if (answer.type != FrameType::AuthOk) co_return Error("relay answered the login with an unexpected frame");
+  }
+  conn->logged_in = true;
+  deadline.cancel();
+  if (stopped_) co_return Error("stopped");
+  {
+    std::lock_guard lock(mu_);
+    out_.clear();
+    out_bytes_ = 0;
+    out_control_ = 0;
+    writer_waiting_ = false;
+  }
+  set_state(true, std::nullopt, "");
+  diagf("relay ", options_.url, " connected");
+
+  // Writer and keep-alive run beside the reader on the strand; all three end
+  // when the connection is closed.
+  asio::co_spawn(strand_, write_loop(shared_from_this(), conn), asio::detached);
+  asio::co_spawn(strand_, keepalive_loop(shared_from_this(), conn), asio::detached);
+
+  Status result = ok();
+  while (!conn->closed && !stopped_) {
+    auto f = co_await conn->read_frame();
+    if (!f.ok()) {
+      result = conn->close_reason.empty() ? std::move(f).error() : Error(conn->close_reason);
+      break;
+    }
+    switch (f->type) {
+      case FrameType::RecvPacket: {
+        auto p = parse_packet(f->payload);
+        if (!p.ok()) {
+          result = p.error();
+          break;
+        }
+        deliver(ClientEvent{ClientEvent::Kind::Packet, p->id, Bytes(p->datagram.begin(), p->datagram.end()), {}});
+        continue;
+      }
+      case FrameType::PeerGone: {
+        auto g = parse_peer_gone(f->payload);
+        if (!g.ok()) {
+          result = g.error();
+          break;
+        }
+        deliver(ClientEvent{ClientEvent::Kind::PeerGone, g->id, {}, g->reason});
+        continue;
+      }
+      case FrameType::Ping: {
+        auto token = parse_ping(f->payload);
+        if (!token.ok()) {
+          result = token.error();
+          break;
+        }
+        push_control(encode_ping(FrameType::Pong, *token));
+        continue;
+      }
+      case FrameType::Pong: {
+        auto token = parse_ping(f->payload);
+        if (!token.ok()) {
+          result = token.error();
+          break;
+        }
+        if (*token == conn->ping_token && conn->ping_sent != Clock::time_point{}) {
+          set_state(true, Clock::now() - conn->ping_sent, "");
+          conn->ping_sent = {};
+        }
+        continue;
+      }
+      case FrameType::Close: {
+        auto c = parse_close(f->payload);
+        result = c.ok() ? Error(str_cat("relay closed the connection: ", c->text)) : c.error();
+        break;
+      }
+      default:
+        result = Error(str_cat("relay sent an unexpected frame of type ", static_cast<int>(f->type)));
+        break;
+    }
+    break;
+  }
+  conn->close();
+  wake_.cancel();
+  co_return result;
+}
+
+void RelayClient::push_control(Bytes frame) {
+  std::unique_lock lock(mu_);
+  if (out_control_ >= kMaxControlQueued) return;
+  ++out_control_;
+  out_.push_front(std::move(frame));
+  if (writer_waiting_) {
+    writer_waiting_ = false;
+    lock.unlock();
+    wake_.cancel();
+  }
+}
+
+Task<void> RelayClient::write_loop(std::shared_ptr<RelayClient> self, std::shared_ptr<Connection> conn) {
+  while (!conn->closed) {
+    std::unique_lock lock(mu_);
+    if (out_.empty()) {
+      writer_waiting_ = true;
+      lock.unlock();
+      wake_.expires_at(Clock::time_point::max());
+      co_await wake_.async_wait(use_tuple);
+      continue;
+    }
+    conn->write_buf.clear();
+    while (!out_.empty() &&
+           (conn->write_buf.empty() || conn->write_buf.size() + out_.front().size() <= kWriteBatch)) {
+      Bytes& f = out_.front();
+      conn->write_buf.insert(conn->write_buf.end(), f.begin(), f.end());
+      if (f[0] == static_cast<std::uint8_t>(FrameType::SendPacket)) {
+        out_bytes_ -= f.size();
+      } else {
+        --out_control_;
+      }
+      out_.pop_front();
+    }
+    lock.unlock();
+    auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(conn->write_buf), use_tuple);
+    if (ec) conn->close();
+  }
+}
+
+Task<void> RelayClient::keepalive_loop(std::shared_ptr<RelayClient> self, std::shared_ptr<Connection> conn) {
+  while (!conn->closed) {
+    if (Clock::now() - conn->last_rx > options_.idle_timeout) {
+      conn->close_reason = "relay stopped answering";
+      conn->close();
+      break;
+    }
+    conn->ping_token = (std::uint64_t{randombytes_random()} << 32) | randombytes_random();
+    conn->ping_sent = Clock::now();
+    push_control(encode_ping(FrameType::Ping, conn->ping_token));
+    conn->timer.expires_after(options_.keepalive);
+    co_await conn->timer.async_wait(use_tuple);
+  }
+}
+
+}  // namespace zof::relay

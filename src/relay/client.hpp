@@ -1,0 +1,136 @@
+// A client of one relay server: keeps one logged-in connection to it (TLS
+// over TCP, optionally through an HTTP CONNECT proxy, then the upgrade and the
+// signed challenge), reconnects with capped exponential backoff and jitter,
+// sends keep-alives and measures the round trip to the relay with them.
+//
+// Threading: the client runs on its own strand of the executor it is given.
+// send() may be called from any thread and never blocks. The handlers are
+// called on the client's strand; one that is already running when stop() is
+// called may still finish after stop() returns, so owners that need a hard
+// edge guard their handlers themselves (RelayPool does).
+#pragma once
+
+#include <boost/asio/strand.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/async.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "relay/protocol.hpp"
+#include "relay/relay_url.hpp"
+
+namespace zof::relay {
+
+// Signs the login message with the endpoint's secret key. The key itself
+// stays with its owner.
+using Signer = std::function<Signature(ByteSpan message)>;
+
+struct ClientOptions {
+  std::string url;
+  std::optional<std::string> proxy_url;
+  EndpointId id{};
+  Signer signer;
+  // Bytes waiting to be written to the relay; more are dropped.
+  std::size_t queue_bytes = 1u << 20;
+  std::chrono::milliseconds keepalive{15000};
+  // No frame from the relay for this long: the connection is dead.
+  std::chrono::milliseconds idle_timeout{45000};
+  // Name resolution, TCP, proxy, TLS, upgrade and login together.
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds backoff_initial{250};
+  std::chrono::milliseconds backoff_max{30000};
+};
+
+// What arrives from the relay.
+struct ClientEvent {
+  enum class Kind : std::uint8_t { Packet, PeerGone };
+  Kind kind = Kind::Packet;
+  EndpointId peer{};
+  Bytes data;                               // Packet
+  GoneReason reason = GoneReason::Unknown;  // PeerGone
+};
+
+struct ClientState {
+  bool connected = false;
+  // The last keep-alive round trip, once one was measured on this connection.
+  std::optional<std::chrono::steady_clock::duration> latency;
+  // Why the last connection attempt or connection ended (empty while fine).
+  std::string last_error;
+};
+
+class RelayClient : public std::enable_shared_from_this<RelayClient> {
+ public:
+  using EventHandler = std::function<void(ClientEvent)>;
+  using StateHandler = std::function<void(const ClientState&)>;
+
+  // Checks the URLs; nothing is dialled before start().
+  static Result<std::shared_ptr<RelayClient>> create(asio::any_io_executor ex, ClientOptions options);
+  ~RelayClient();
+
+  // Handlers are set once, before start().
+  void set_handlers(EventHandler on_event, StateHandler on_state);
+  void start();
+  // Stops for good: closes the connection and stops reconnecting. Idempotent.
+  void stop();
+
+  // Queues a datagram for dest; false when it was dropped (not connected,
+  // queue full, or too large).
+  bool send(const EndpointId& dest, ByteSpan datagram);
+
+  const std::string& url() const { return options_.url; }
+  ClientState state() const;
+  // Completes with true once connected, false when limit passes first.
+  Task<bool> wait_connected(std::chrono::steady_clock::duration limit);
+
+  struct Counters {
+    std::uint64_t sent = 0, dropped = 0, received = 0, connects = 0;
+  };
+  Counters counters() const;
+
+ private:
+  RelayClient(asio::any_io_executor ex, ClientOptions options, HostPort target,
+              std::optional<ProxyConfig> proxy);
+  class Connection;
+
+  Task<void> run(std::shared_ptr<RelayClient> self);
+  Task<Status> connect_and_serve();
+  void set_state(bool connected, std::optional<std::chrono::steady_clock::duration> latency,
+                 std::string error);
+  void deliver(ClientEvent ev);
+  void push_control(Bytes frame);
+  Task<void> write_loop(std::shared_ptr<RelayClient> self, std::shared_ptr<Connection> conn);
+  Task<void> keepalive_loop(std::shared_ptr<RelayClient> self, std::shared_ptr<Connection> conn);
+
+  asio::strand<asio::any_io_executor> strand_;
+  ClientOptions options_;
+  HostPort target_;
+  std::optional<ProxyConfig> proxy_;
+  EventHandler on_event_;
+  StateHandler on_state_;
+
+  // Shared with send() callers on other threads.
+  mutable std::mutex mu_;
+  std::deque<Bytes> out_;
+  std::size_t out_bytes_ = 0;
+  std::size_t out_control_ = 0;
+  bool writer_waiting_ = false;
+  bool connected_ = false;
+  ClientState state_;
+  Counters counters_;
+  std::atomic<bool> stopped_{false};
+
+  // Strand only.
+  std::shared_ptr<Connection> conn_;
+  asio::steady_timer backoff_timer_;
+  asio::steady_timer wake_;
+};
+
+}  // namespace zof::relay
