@@ -1,1 +1,252 @@
+#include "app/export/export_share.hpp"
+
+#include "app/export/names.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace zof::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/zof-export-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+Bytes32 hash_of(int i) {
+  Bytes32 h{};
+  h[0] = static_cast<std::uint8_t>(i);
+  return h;
+}
+
+// Writes the bytes registered for a hash into a new file, as the store will.
+class FakeStore final : public BlobExporter {
+ public:
+  std::map<Bytes32, std::string> blobs;
+  std::map<Bytes32, std::string> errors;
+  std::map<Bytes32, bool> ends_early;
+  std::vector<fs::path> targets;
+
+  Task<Result<ExportEnd>> export_blob(const Bytes32& hash, const fs::path& target,
+                                      std::function<void(std::uint64_t)> on_progress) override {
+    targets.push_back(target);
+    if (auto e = errors.find(hash); e != errors.end()) co_return Error(e->second);
+    int fd = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    if (fd < 0) co_return Error("cannot create " + target.string());
+    const std::string& data = blobs.at(hash);
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    if (on_progress) on_progress(data.size());
+    if (ends_early.count(hash)) co_return ExportEnd::EndedEarly;
+    co_return ExportEnd::Completed;
+  }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void touch(const fs::path& p, const std::string& content = "old") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << content;
+}
+
+TransferDetails single(const std::string& name, int hash = 1) {
+  TransferDetails d;
+  d.metadata_name = name;
+  d.name = name;
+  d.files = {FileEntry{name, hash_of(hash), 3}};
+  return d;
+}
+
+TransferDetails folder(const std::string& name, std::vector<std::string> paths) {
+  TransferDetails d;
+  d.metadata_name = name;
+  d.name = name;
+  d.is_folder = true;
+  int i = 10;
+  for (auto& p : paths) d.files.push_back(FileEntry{p, hash_of(i++), 3});
+  return d;
+}
+
+Task<void> run_export(const TransferDetails& d, BlobExporter& store, fs::path save,
+                      std::optional<Result<std::string>>& out) {
+  auto task = export_share(d, store, save);
+  out = co_await std::move(task);
+}
+
+struct ExportFixture {
+  ExportFixture() {
+    for (int i = 0; i < 200; ++i) store.blobs[hash_of(i)] = "blob" + std::to_string(i);
+  }
+  std::string run(const TransferDetails& d, const fs::path& save) {
+    std::optional<Result<std::string>> out;
+    asio::co_spawn(ctx, run_export(d, store, save, out), asio::detached);
+    ctx.run();
+    ctx.restart();
+    auto& result = *out;
+    return result.ok() ? *result : "error: " + result.error().to_string();
+  }
+  std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  asio::io_context ctx;
+  FakeStore store;
+  TempDir tmp;
+};
+
+TEST(ExportShare, SingleFileTakesTheFirstFreeName) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> taken;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"report.pdf", {}, "report.pdf"},
+      {"report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf"},
+      {".profile", {".profile"}, ".profile (1)"},
+      {"Makefile", {"Makefile"}, "Makefile (1)"},
+      {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
+      // A folder or a dangling link holds a name just as well as a file.
+      {"x.bin", {"x.bin/", "x (1).bin@"}, "x (2).bin"},
+  };
+  for (const Case& c : cases) {
+    ExportFixture f;
+    fs::path save = f.tmp.path / "save";
+    fs::create_directories(save);
+    for (const std::string& t : c.taken) {
+      if (t.back() == '/') {
+        fs::create_directories(save / t.substr(0, t.size() - 1));
+      } else if (t.back() == '@') {
+        fs::create_symlink(f.tmp.path / "missing", save / t.substr(0, t.size() - 1));
+      } else {
+        touch(save / t);
+      }
+    }
+    EXPECT_EQ(f.run(single(c.name), save), c.want) << c.name;
+    EXPECT_EQ(read_file(save / c.want), "blob1") << c.name;
+    for (const std::string& t : c.taken) {
+      if (t.back() != '/' && t.back() != '@') {
+        EXPECT_EQ(read_file(save / t), "old") << c.name;
+      }
+    }
+    // Nothing else is left behind: no staging folder.
+    EXPECT_EQ(f.entries(save).size(), c.taken.size() + 1) << c.name;
+  }
+}
+
+TEST(ExportShare, FolderShareReservesAFreeTopFolder) {
+  ExportFixture f;
+  fs::path save = f.tmp.path / "save";
+  touch(save / "Photos" / "mine.jpg");
+  EXPECT_EQ(f.run(folder("Photos", {"a/b.jpg", "c.jpg", "a/deep/d.jpg"}), save), "Photos (1)");
+  EXPECT_EQ(read_file(save / "Photos (1)" / "a" / "b.jpg"), "blob10");
+  EXPECT_EQ(read_file(save / "Photos (1)" / "c.jpg"), "blob11");
+  EXPECT_EQ(read_file(save / "Photos (1)" / "a" / "deep" / "d.jpg"), "blob12");
+  EXPECT_EQ(read_file(save / "Photos" / "mine.jpg"), "old");
+  EXPECT_EQ(f.entries(save), (std::vector<std::string>{"Photos", "Photos (1)"}));
+  // Files go through staging names, never their final ones.
+  for (const fs::path& t : f.store.targets) EXPECT_EQ(t.filename().string().rfind("file-", 0), 0u) << t;
+}
+
+TEST(ExportShare, SaveFolderChecksAndStagingLeftovers) {
+  ExportFixture f;
+  fs::path outside = f.tmp.path / "outside";
+  touch(outside / "keep.txt");
+  touch(f.tmp.path / "a-file");
+  fs::create_directory_symlink(outside, f.tmp.path / "link-to-dir");
+  EXPECT_EQ(f.run(single("x.txt"), f.tmp.path / "a-file"), "error: save path is not a folder");
+  EXPECT_EQ(f.run(single("x.txt"), f.tmp.path / "link-to-dir"), "error: save path is not a folder");
+  EXPECT_EQ(f.run(single("x.txt"), f.tmp.path / "a-file" / "below"),
+            "error: cannot create save folder: Not a directory");
+
+  fs::path save = f.tmp.path / "new" / "nested";
+  touch(save / ".zof-stage-1-2-0" / "file-1", "half");
+  fs::create_directory_symlink(outside, save / ".zof-stage-link");
+  touch(save / ".zof-stage-file", "a file, not a folder");
+  EXPECT_EQ(f.run(single("x.txt"), save), "x.txt");
+  EXPECT_FALSE(fs::exists(save / ".zof-stage-1-2-0"));
+  EXPECT_TRUE(fs::is_symlink(save / ".zof-stage-link"));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  EXPECT_EQ(f.entries(save), (std::vector<std::string>{".zof-stage-file", ".zof-stage-link", "x.txt"}));
+}
+
+TEST(ExportShare, HundredTakenNames) {
+  {
+    ExportFixture f;
+    fs::path save = f.tmp.path / "save";
+    for (unsigned n = 0; n < 100; ++n) touch(save / free_name_candidate("report.pdf", n));
+    EXPECT_EQ(f.run(single("report.pdf"), save),
+              "error: could not find a free name for 'report.pdf' after 100 attempts");
+    EXPECT_EQ(f.entries(save).size(), 100u);  // staging removed
+  }
+  {
+    ExportFixture f;
+    fs::path save = f.tmp.path / "save";
+    for (unsigned n = 0; n < 100; ++n) fs::create_directories(save / free_name_candidate("Photos", n));
+    EXPECT_EQ(f.run(folder("Photos", {"a.jpg"}), save), "error: could not find a free folder name after 100 attempts");
+    EXPECT_EQ(f.entries(save).size(), 100u);
+  }
+  {
+    // 101 entries with one name: the last finds no free name, and the
+    // reserved folder goes away with everything moved into it.
+    ExportFixture f;
+    fs::path save = f.tmp.path / "save";
+    std::vector<std::string> same(101, "dup.txt");
+    EXPECT_EQ(f.run(folder("Set", same), save), "error: could not find a free file name after 100 attempts");
+    EXPECT_TRUE(f.entries(save).empty());
+  }
+}
+
+TEST(ExportShare, FailuresLeaveNothingUnderAFinalName) {
+  struct Case {
+    const char* name;
+    TransferDetails details;
+    std::function<void(FakeStore&)> setup;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"single export error", single("a.txt"), [](FakeStore& s) { s.errors[hash_of(1)] = "disk full"; },
+                   "error: export failed: disk full"});
+  cases.push_back({"single export ends early", single("a.txt"), [](FakeStore& s) { s.ends_early[hash_of(1)] = true; },
+                   "error: export ended without completion"});
+  cases.push_back({"folder: second file fails", folder("Dir", {"a.txt", "b/c.txt"}),
+                   [](FakeStore& s) { s.errors[hash_of(11)] = "read error"; }, "error: export failed: read error"});
+  cases.push_back({"unsafe share name", single(".."), nullptr, "error: sender provided an unsafe file name"});
+  cases.push_back({"share name with a separator", single("a/b"), nullptr, "error: sender provided an unsafe file name"});
+  cases.push_back({"empty entry", folder("Dir", {"a.txt", ""}), nullptr, "error: sender provided an empty file name"});
+  cases.push_back({"escaping entry", folder("Dir", {"../evil"}), nullptr, "error: sender provided an unsafe file name"});
+  cases.push_back({"rooted entry", folder("Dir", {"/etc/x"}), nullptr, "error: sender provided an unsafe file name"});
+  for (Case& c : cases) {
+    ExportFixture f;
+    if (c.setup) c.setup(f.store);
+    fs::path save = f.tmp.path / "save";
+    EXPECT_EQ(f.run(c.details, save), c.want) << c.name;
+    EXPECT_TRUE(!fs::exists(save) || f.entries(save).empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zof::app
