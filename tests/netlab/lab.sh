@@ -37,7 +37,8 @@ Three namespaces: a (10.78.0.2) on a LAN behind router r (LAN 10.78.0.1, WAN
 The WAN link of a three-namespace profile is plain; append +gig20, +lossy or
 +emulated (e.g. nat+lossy) to run it through the emulator instead.
 Environment: ZOF_LAB_SEED (loss seed, default 1), ZOF_LAB_EMU_ARGS (extra
-emulator options), ZOF_LAB_NICE (the emulator's nice value, default -10),
+emulator options), ZOF_LAB_SCHED=nice (run the emulator at nice -10
+instead of as a real-time task),
 ZOF_LINKEMU (emulator binary), ZOF_LAB_STATE (/run/zoflab).
 EOF
 }
@@ -58,6 +59,7 @@ find_emulator() {
     return
   fi
   local found
+  # shellcheck disable=SC2012 # build directory names are ours
   found=$(ls -t "$root"/build*/tests/netlab/zof-linkemu 2>/dev/null | head -n1 || true)
   [[ -n "$found" ]] || die "zof-linkemu not found: build it (target zof-linkemu) or set ZOF_LINKEMU"
   echo "$found"
@@ -148,9 +150,15 @@ make_link() {
   local log
   log="$(state_dir)/emu.log"
   # The emulator stands for the wire, which does not queue behind compilers
-  # and fuzzers sharing the machine: it runs at a higher priority.
+  # and fuzzers sharing the machine: it runs as a real-time task (on a busy
+  # machine a nice value alone left packets ~1 ms late on average), or at
+  # nice -10 where real-time scheduling is refused or ZOF_LAB_SCHED=nice.
+  local sched=(nice -n -10)
+  if [[ "${ZOF_LAB_SCHED:-fifo}" == fifo ]] && chrt -f 1 true 2>/dev/null; then
+    sched=(chrt -f 1)
+  fi
   # shellcheck disable=SC2086 # the profile's options are words by design
-  setsid nice -n "${ZOF_LAB_NICE:--10}" "$emu" --ns-a "$(ns "$s1")" --ns-b "$(ns "$s2")" --dev lab0 \
+  setsid "${sched[@]}" "$emu" --ns-a "$(ns "$s1")" --ns-b "$(ns "$s2")" --dev lab0 \
     --seed "${ZOF_LAB_SEED:-1}" $args ${ZOF_LAB_EMU_ARGS:-} </dev/null >>"$log" 2>&1 &
   local pid=$!
   echo "$pid" >"$(state_dir)/emu.pid"
@@ -182,7 +190,7 @@ EOF
   setsid ip netns exec "$(ns r)" tinyproxy -d -c "$conf" </dev/null >>"$dir/proxy.log" 2>&1 &
   echo $! >"$dir/proxy.pid"
   for _ in $(seq 50); do
-    in_ns a bash -c 'exec 3<>/dev/tcp/10.78.0.1/8888' 2>/dev/null && return 0
+    in_ns r ss -Hltn 'sport = :8888' | grep -q . && return 0
     sleep 0.1
   done
   cat "$dir/proxy.log" >&2
@@ -293,7 +301,7 @@ cmd_down() {
     local pids
     pids=$(ip netns pids "$(ns "$side")" 2>/dev/null || true)
     if [[ -n "$pids" ]]; then
-      say "stopping processes left in $(ns "$side"): $(echo $pids)"
+      say "stopping processes left in $(ns "$side"): ${pids//$'\n'/ }"
       # shellcheck disable=SC2086
       kill -TERM $pids 2>/dev/null || true
       sleep 0.2
@@ -303,11 +311,7 @@ cmd_down() {
     fi
     ip netns del "$(ns "$side")" 2>/dev/null || true
   done
-  # Keep the emulator's log beside the state for a post-mortem.
-  if [[ -d "$dir" ]]; then
-    [[ -f "$dir/emu.log" ]] && mv -f "$dir/emu.log" "$state_root/$lab_name.last-emu.log"
-    rm -rf "$dir"
-  fi
+  rm -rf "$dir"
   say "$lab_name is down"
 }
 

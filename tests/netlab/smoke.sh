@@ -24,8 +24,14 @@ done
 name="zofsmoke$$"
 export ZOF_LAB="$name"
 server_pid=""
+ok=0
 cleanup() {
   [[ -z "$server_pid" ]] || kill "$server_pid" 2>/dev/null || true
+  local log="${ZOF_LAB_STATE:-/run/zoflab}/$name/emu.log"
+  if [[ "$ok" != 1 && -f "$log" ]]; then
+    echo "netlab_smoke: emulator log:" >&2
+    cat "$log" >&2
+  fi
   "$lab" down "$name" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
@@ -57,8 +63,11 @@ udp_received=$(iperf -u -b 20M -l 1200 | jq '(.end.sum.packets // 0) - (.end.sum
 # The data went through the emulator, not around it.
 stats=$("$lab" stats "$name")
 forwarded=$(sed -nE 's/.*linkemu a->b: .* out ([0-9]+) packets.*/\1/p' <<<"$stats")
-[[ -n "$forwarded" ]] && ((forwarded > 1000)) || fail "the emulator forwarded too little: $stats"
+if [[ -z "$forwarded" ]] || ((forwarded < 1000)); then
+  fail "the emulator forwarded too little: $stats"
+fi
 
+ok=1
 "$lab" down "$name" >/dev/null 2>&1 || fail "taking the lab down failed"
 state=$(cat "/proc/$emu_pid/stat" 2>/dev/null || echo "x) Z")
 [[ "${state##*) }" == Z* ]] || fail "the emulator (pid $emu_pid) still runs after down"
