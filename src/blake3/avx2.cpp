@@ -34,16 +34,20 @@ struct Avx2 {
   // m[w] lane i = word w of input i's block at `offset`: an 8x8 transpose of
   // each half block.
   static ZOF_B3_INLINE void load_message(const std::uint8_t* const* in, std::size_t offset, T m[16]) {
+#pragma GCC unroll 16
     for (int half = 0; half < 2; ++half) {
       T a[8];
+  #pragma GCC unroll 16
       for (int i = 0; i < 8; ++i) a[i] = loadu(in[i] + offset + 32 * half);
       T t[8];
+  #pragma GCC unroll 16
       for (int i = 0; i < 4; ++i) {
         t[2 * i] = _mm256_unpacklo_epi32(a[2 * i], a[2 * i + 1]);
         t[2 * i + 1] = _mm256_unpackhi_epi32(a[2 * i], a[2 * i + 1]);
       }
       // u[j] (inputs 0-3) and u[4 + j] (inputs 4-7) hold words j and 4 + j.
       T u[8];
+  #pragma GCC unroll 16
       for (int g = 0; g < 2; ++g) {
         u[4 * g + 0] = _mm256_unpacklo_epi64(t[4 * g + 0], t[4 * g + 2]);
         u[4 * g + 1] = _mm256_unpackhi_epi64(t[4 * g + 0], t[4 * g + 2]);
@@ -51,6 +55,7 @@ struct Avx2 {
         u[4 * g + 3] = _mm256_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
       }
       T* w = m + 8 * half;
+  #pragma GCC unroll 16
       for (int j = 0; j < 4; ++j) {
         w[j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x20);
         w[4 + j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x31);

@@ -25,15 +25,18 @@ struct Avx512 {
   // m[w] lane i = word w of input i's block at `offset`: a 16x16 transpose.
   static ZOF_B3_INLINE void load_message(const std::uint8_t* const* in, std::size_t offset, T m[16]) {
     T r[16];
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) r[i] = loadu(in[i] + offset);
     // Within each 128-bit lane L (words 4L..4L+3): pair up inputs...
     T t[16];
+#pragma GCC unroll 16
     for (int i = 0; i < 8; ++i) {
       t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
       t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
     }
     // ...then u[4q + j], lane L = word 4L + j of inputs 4q..4q+3.
     T u[16];
+#pragma GCC unroll 16
     for (int q = 0; q < 4; ++q) {
       u[4 * q + 0] = _mm512_unpacklo_epi64(t[4 * q + 0], t[4 * q + 2]);
       u[4 * q + 1] = _mm512_unpackhi_epi64(t[4 * q + 0], t[4 * q + 2]);
@@ -41,6 +44,7 @@ struct Avx512 {
       u[4 * q + 3] = _mm512_unpackhi_epi64(t[4 * q + 1], t[4 * q + 3]);
     }
     // Finally a 4x4 transpose of 128-bit lanes across the four input quads.
+#pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) {
       T x0 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44);
       T x1 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xEE);

@@ -50,22 +50,32 @@ Hasher& Hasher::update(ByteSpan data) {
     push_cv(detail::chunk_output(chunk_).chaining_value(), chunk_.chunk_counter);
     detail::chunk_reset(chunk_, chunk_.chunk_counter + 1);
   }
-  // At a chunk boundary: hash whole subtrees as long as input remains after
-  // them, so the last chunk always ends up in chunk_.
+  // At a chunk boundary: hash the largest aligned subtrees that fit. A
+  // subtree that may turn out to be the root is pushed as its two children,
+  // so finalize() can still mark the node above them as the root.
   while (n > kChunkLen) {
     const std::uint64_t counter = chunk_.chunk_counter;
-    std::uint64_t subtree_chunks = std::bit_floor((n - 1) / kChunkLen);
+    std::uint64_t subtree_chunks = std::bit_floor(n) / kChunkLen;
     // A subtree must start at a multiple of its own size.
     while ((counter & (subtree_chunks - 1)) != 0) subtree_chunks /= 2;
     const std::size_t len = static_cast<std::size_t>(subtree_chunks) * kChunkLen;
-    Hash cv = subtree_cv({p, len}, counter);
-    push_cv(detail::bytes_to_words(cv.data()), counter);
+    if (subtree_chunks == 1) {
+      // More input follows (n > one chunk), so this chunk is not the root.
+      push_cv(detail::chunk_node(p, kChunkLen, counter).chaining_value(), counter);
+    } else {
+      Hash left, right;
+      detail::subtree_children({p, len}, counter, left, right);
+      push_cv(detail::bytes_to_words(left.data()), counter);
+      push_cv(detail::bytes_to_words(right.data()), counter + subtree_chunks / 2);
+    }
     detail::chunk_reset(chunk_, counter + subtree_chunks);
     p += len;
     n -= len;
   }
-  detail::chunk_update(chunk_, p, n);
-  merge_stack(chunk_.chunk_counter);
+  if (n > 0) {
+    detail::chunk_update(chunk_, p, n);
+    merge_stack(chunk_.chunk_counter);
+  }
   return *this;
 }
 
@@ -74,12 +84,23 @@ namespace {
 detail::Output final_output(const detail::ChunkState& chunk,
                             const std::array<std::array<std::uint32_t, 8>, 54>& stack,
                             std::size_t stack_len) {
-  detail::Output out = detail::chunk_output(chunk);
-  for (std::size_t i = stack_len; i-- > 0;) {
-    std::uint8_t left[32], right[32];
-    detail::words_to_bytes(stack[i].data(), left);
-    detail::words_to_bytes(out.chaining_value().data(), right);
-    out = detail::parent_output(left, right);
+  auto bytes = [](const std::array<std::uint32_t, 8>& words) {
+    std::array<std::uint8_t, 32> b;
+    detail::words_to_bytes(words.data(), b.data());
+    return b;
+  };
+  detail::Output out;
+  std::size_t remaining = stack_len;
+  if (detail::chunk_len(chunk) > 0 || stack_len == 0) {
+    out = detail::chunk_output(chunk);
+  } else {
+    // The input ended on a subtree pushed as its two children: their parent
+    // is the last node.
+    out = detail::parent_output(bytes(stack[stack_len - 2]).data(), bytes(stack[stack_len - 1]).data());
+    remaining = stack_len - 2;
+  }
+  while (remaining-- > 0) {
+    out = detail::parent_output(bytes(stack[remaining]).data(), bytes(out.chaining_value()).data());
   }
   return out;
 }

@@ -125,6 +125,10 @@ inline Output chunk_output(const ChunkState& c) {
                 static_cast<std::uint8_t>(chunk_start_flag(c) | kChunkEnd)};
 }
 
+// The two children's chaining values of a complete subtree of 2^k >= 2 whole
+// chunks (tree.cpp).
+void subtree_children(ByteSpan data, std::uint64_t first_chunk, Hash& left, Hash& right);
+
 // The node of a single chunk of up to 1024 bytes.
 inline Output chunk_node(const std::uint8_t* data, std::size_t len, std::uint64_t chunk_counter) {
   ChunkState c;

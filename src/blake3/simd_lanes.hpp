@@ -111,9 +111,11 @@ ZOF_B3_INLINE void hash_lanes(const std::uint8_t* const* inputs, std::size_t blo
                               std::uint8_t flags_end, std::uint8_t* out) {
   using T = typename V::T;
   T h[8];
+#pragma GCC unroll 16
   for (int i = 0; i < 8; ++i) h[i] = V::set1(key[i]);
   std::uint32_t lo[V::kLanes];
   std::uint32_t hi[V::kLanes];
+#pragma GCC unroll 16
   for (unsigned i = 0; i < V::kLanes; ++i) {
     std::uint64_t c = counter + (increment_counter ? i : 0);
     lo[i] = static_cast<std::uint32_t>(c);
@@ -137,14 +139,18 @@ ZOF_B3_INLINE void hash_lanes(const std::uint8_t* const* inputs, std::size_t blo
     lanes_round<V, 4>(v, m);
     lanes_round<V, 5>(v, m);
     lanes_round<V, 6>(v, m);
+  #pragma GCC unroll 16
     for (int i = 0; i < 8; ++i) h[i] = V::xor_(v[i], v[i + 8]);
     block_flags = flags;
   }
   // Transpose the chaining values back: lane i becomes input i's 32 bytes.
   alignas(64) std::uint32_t words[8][V::kLanes];
+#pragma GCC unroll 16
   for (int w = 0; w < 8; ++w) V::storeu(words[w], h[w]);
+#pragma GCC unroll 16
   for (unsigned i = 0; i < V::kLanes; ++i) {
     std::uint32_t cv[8];
+  #pragma GCC unroll 16
     for (int w = 0; w < 8; ++w) cv[w] = words[w][i];
     __builtin_memcpy(out + 32 * i, cv, 32);  // little-endian, as on every x86
   }

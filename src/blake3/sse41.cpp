@@ -27,6 +27,7 @@ struct Sse41 {
 
   // m[w] lane i = word w of input i's block at `offset`.
   static ZOF_B3_INLINE void load_message(const std::uint8_t* const* in, std::size_t offset, T m[16]) {
+#pragma GCC unroll 16
     for (int q = 0; q < 4; ++q) {
       T a = loadu(in[0] + offset + 16 * q);
       T b = loadu(in[1] + offset + 16 * q);
@@ -58,8 +59,19 @@ void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs, 
     out += 32 * Sse41::kLanes;
     if (increment_counter) counter += Sse41::kLanes;
   }
-  hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
-                     flags_start, flags_end, out);
+  if (num_inputs < 2) {
+    hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
+                       flags_start, flags_end, out);
+    return;
+  }
+  // Two or three left: one vector pass with the last input repeated costs
+  // about what a single scalar compression does.
+  const std::uint8_t* padded[Sse41::kLanes];
+  for (unsigned i = 0; i < Sse41::kLanes; ++i) padded[i] = inputs[i < num_inputs ? i : num_inputs - 1];
+  std::uint8_t cvs[32 * Sse41::kLanes];
+  hash_lanes<Sse41>(padded, blocks, key, counter, increment_counter, flags, flags_start, flags_end,
+                    cvs);
+  __builtin_memcpy(out, cvs, 32 * num_inputs);
 }
 
 }  // namespace zof::blake3::detail

@@ -61,6 +61,28 @@ Result<Hash> Hash::from_hex(std::string_view text) {
   return Hash{b};
 }
 
+void detail::subtree_children(ByteSpan data, std::uint64_t first_chunk, Hash& left, Hash& right) {
+  const std::size_t chunks = data.size() / kChunkLen;
+  assert(chunks >= 2 && std::has_single_bit(chunks) && data.size() % kChunkLen == 0);
+  if (chunks > kBatchChunks) {
+    const std::size_t half = data.size() / 2;
+    left = subtree_cv(data.first(half), first_chunk);
+    right = subtree_cv(data.subspan(half), first_chunk + chunks / 2);
+    return;
+  }
+  Hash cvs[kBatchChunks];
+  Hash scratch[kBatchChunks / 2];
+  chunk_cvs(data.data(), chunks, first_chunk, cvs);
+  Hash* cur = cvs;
+  Hash* next = scratch;
+  for (std::size_t count = chunks; count > 2; count /= 2) {
+    parents_wide(cur, count / 2, next);
+    std::swap(cur, next);
+  }
+  left = cur[0];
+  right = cur[1];
+}
+
 Hash subtree_cv(ByteSpan data, std::uint64_t first_chunk) {
   const std::size_t len = data.size();
   if (len <= kChunkLen) return detail::chunk_node(data.data(), len, first_chunk).chaining_hash();
