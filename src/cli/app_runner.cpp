@@ -1,6 +1,7 @@
 #include "cli/app_runner.hpp"
 
 #include <ostream>
+#include <string_view>
 
 #include "app/lib/run_command.hpp"
 
@@ -17,7 +18,7 @@ int run_app_command(std::string_view command, const json::object& args, Io io) {
     return kExitFailure;
   }
   if (answer.value.is_string()) {
-    io.out << answer.value.get_string() << '\n';
+    io.out << std::string_view(answer.value.get_string()) << '\n';
   } else {
     io.out << json::serialize(answer.value) << '\n';
   }

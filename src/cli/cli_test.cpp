@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "app/ticket/ticket.hpp"
@@ -53,6 +58,65 @@ TEST(Cli, InspectPrintsInfoOrTheTicketMessage) {
   EXPECT_TRUE(bad.out.empty());
 
   EXPECT_EQ(run_cli({"inspect"}).code, kExitUsage);
+}
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/zof-cli-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+TEST(Cli, CacheShowsAndClearsTheTransferCache) {
+  TempDir tmp;
+  ::setenv("XDG_DATA_HOME", tmp.path.c_str(), 1);
+  auto entry = tmp.path / "com.tolva.zof" / "blobs" / "ticket-abc";
+  std::filesystem::create_directories(entry);
+  std::ofstream(entry / "data") << std::string(1234, 'x');
+
+  auto info = run_cli({"cache"});
+  EXPECT_EQ(info.code, kExitOk);
+  EXPECT_EQ(info.out, "{\"bytes\":1234,\"caches\":1}\n");
+  auto cleared = run_cli({"cache", "clear"});
+  EXPECT_EQ(cleared.code, kExitOk);
+  EXPECT_EQ(cleared.out, "{\"freedBytes\":1234,\"removed\":1}\n");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(run_cli({"cache"}).out, "{\"bytes\":0,\"caches\":0}\n");
+  EXPECT_EQ(run_cli({"cache", "wipe"}).code, kExitUsage);
+
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  auto no_home = run_cli({"cache"});
+  EXPECT_EQ(no_home.code, kExitFailure);
+  EXPECT_EQ(no_home.err, "cannot locate app data: HOME is not set\n");
+}
+
+TEST(Cli, QrPrintsTheTicketOfAPicture) {
+  ASSERT_GE(sodium_init(), 0);
+  ticket::Ticket t;
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(t.endpoint_id.data(), sk);
+  t.hash.fill(3);
+  std::string text = ticket::format_ticket(t);
+  TempDir tmp;
+  auto png = tmp.path / "code.png";
+  std::string cmd = "qrencode -s 4 -o '" + png.string() + "' 'https://zof.example/receive#" + text + "'";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "qrencode is not installed";
+  auto good = run_cli({"qr", png.string()});
+  EXPECT_EQ(good.code, kExitOk);
+  EXPECT_EQ(good.out, text + "\n");
+
+  std::ofstream(tmp.path / "text.png") << "not a picture";
+  auto bad = run_cli({"qr", (tmp.path / "text.png").string()});
+  EXPECT_EQ(bad.code, kExitFailure);
+  EXPECT_EQ(bad.err, "Couldn't read that image (PNG, JPEG, or GIF).\n");
+  EXPECT_TRUE(bad.out.empty());
+  EXPECT_EQ(run_cli({"qr"}).code, kExitUsage);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // `zof inspect TICKET`: what a ticket names, as JSON.
 #include <ostream>
 
-#include "app/ticket/inspect.hpp"
+#include "cli/app_runner.hpp"
 #include "cli/cli.hpp"
 
 namespace zof::cli {
@@ -12,13 +12,9 @@ Subcommand inspect_subcommand() {
               io.err << "usage: zof inspect TICKET\n";
               return int{kExitUsage};
             }
-            auto info = ticket::inspect_ticket(args[0]);
-            if (!info.ok()) {
-              io.err << info.error().message() << '\n';
-              return int{kExitFailure};
-            }
-            io.out << json::serialize(*info) << '\n';
-            return int{kExitOk};
+            json::object call;
+            call["ticket"] = args[0];
+            return run_app_command("inspect_ticket", call, io);
           }};
 }
 
