@@ -6,6 +6,8 @@
 
 #include "app/cache/cache.hpp"
 #include "app/cache/cache_commands.hpp"
+#include "app/cache/in_use.hpp"
+#include "app/ticket/ticket.hpp"
 #include "app/transfer/time_limit.hpp"
 
 namespace zof::app {
@@ -52,6 +54,15 @@ Task<void> upkeep(std::filesystem::path cache_root) {
   co_await std::move(work);
 }
 
+// The ticket's directory in the cache, marked in use for the caller's run so
+// that the upkeep of a concurrent preview cannot delete it mid-transfer. A
+// ticket that does not parse has no directory (the work then fails anyway).
+std::optional<DirInUse> mark_ticket_dir(const std::filesystem::path& cache_root, std::string_view ticket_text) {
+  auto t = ticket::parse_ticket(ticket_text);
+  if (!t.ok()) return std::nullopt;
+  return DirInUse(cache_root / (std::string(kTicketDirPrefix) + to_hex(t->hash)));
+}
+
 }  // namespace
 
 Task<Result<json::object>> receive_file(AppState& state, std::shared_ptr<DownloadEngine> engine,
@@ -73,6 +84,7 @@ Task<Result<json::object>> receive_file(AppState& state, std::shared_ptr<Downloa
     *slot = control;
   }
 
+  std::optional<DirInUse> in_use = mark_ticket_dir(cache_root, args.ticket);
   std::filesystem::path save_dir(args.save_dir);
   DownloadRequest request{std::move(args.ticket), save_dir, cache_root, control, std::move(events_tx), &cache_lock};
   auto engine_task = run_engine_task(std::move(engine), std::move(request));
@@ -156,6 +168,7 @@ Task<Result<json::object>> preview_ticket(std::shared_ptr<PreviewService> previe
   co_await upkeep(cache_root);
   auto hold = cache_lock.try_lock_shared();
   if (!hold) co_return Error("Lookup is busy: a download is using the transfer cache.");
+  std::optional<DirInUse> in_use = mark_ticket_dir(cache_root, ticket);
   auto previewing = previews->preview(std::move(ticket), cache_root);
   ZOF_CO_TRY(PreviewSummary summary, co_await std::move(previewing));
   co_return to_json(summary);

@@ -5,6 +5,11 @@
 
 #include <fstream>
 
+#include <sodium.h>
+
+#include "app/cache/cache.hpp"
+#include "app/cache/in_use.hpp"
+#include "app/ticket/ticket.hpp"
 #include "app/transfer/test_doubles.hpp"
 
 namespace zof::app {
@@ -220,6 +225,40 @@ TEST(ReceiveFile, StopBeforeTheEndpointIsStoredAndSuccessOverALatePause) {
     EXPECT_EQ(text_of(*running.get()), R"({"name":"photo.jpg","fromCache":false})");
     EXPECT_EQ(**f.state.last_received.lock(), f.tmp.path / "save" / "photo.jpg");
   }
+}
+
+TEST(ReceiveFile, TheTicketDirectorySurvivesOtherUpkeepWhileTheDownloadRuns) {
+  DownloadFixture f;
+  ASSERT_GE(sodium_init(), 0);
+  ticket::Ticket t;
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(t.endpoint_id.data(), sk);
+  t.hash.fill(0xab);
+  const std::string ticket_text = ticket::format_ticket(t);
+  fs::path ticket_dir = f.tmp.path / "appdata" / "blobs" / ("ticket-" + to_hex(t.hash));
+  auto go = std::make_shared<AsyncLatch>();
+  f.engine->behaviour = [&f, go, ticket_dir](DownloadRequest) -> Task<Result<DownloadOutcome>> {
+    // A long download: its directory is large and was last modified days ago.
+    fs::create_directories(ticket_dir);
+    std::ofstream(ticket_dir / "data").close();
+    fs::resize_file(ticket_dir / "data", 3ull << 30);
+    fs::last_write_time(ticket_dir, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+    f.log->add("engine started");
+    co_await go->wait();
+    co_return DownloadOutcome{"big.iso", false};
+  };
+  auto running = spawn_future(f.rt, receive_file(f.state, f.engine, f.cache_lock, f.app_data,
+                                                  ReceiveArgs{ticket_text, (f.tmp.path / "save").string()},
+                                                  std::make_shared<RecordingChannel>(f.log)));
+  ASSERT_TRUE(f.log->wait_for_line("engine started"));
+  EXPECT_TRUE(dir_in_use(ticket_dir));
+  run_cache_upkeep(ticket_dir.parent_path());  // a preview's upkeep, meanwhile
+  EXPECT_TRUE(fs::exists(ticket_dir / "data"));
+  go->open();
+  EXPECT_EQ(text_of(*running.get()), R"({"name":"big.iso","fromCache":false})");
+  EXPECT_FALSE(dir_in_use(ticket_dir));
+  run_cache_upkeep(ticket_dir.parent_path());
+  EXPECT_FALSE(fs::exists(ticket_dir));
 }
 
 void make_entry(const fs::path& dir, std::size_t bytes) {
