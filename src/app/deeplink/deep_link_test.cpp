@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/deeplink/scheme_registration.hpp"
+
 namespace zof::app {
 namespace {
 
@@ -86,6 +88,22 @@ TEST(DeepLink, LaunchArgumentsGiveTheFirstArgumentsLinkOnly) {
       {{"zof", "--flag", "zof://receive?ticket=blobaaaa"}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(deep_links_from_launch_args(c.argv).size(), c.links) << c.argv.back();
+}
+
+TEST(DeepLink, SchemeRegistryValues) {
+  for (const wchar_t* path : {L"C:\\Program Files\\zof\\zof.exe", L"\\\\?\\C:\\Program Files\\zof\\zof.exe"}) {
+    auto values = scheme_registry_values(path, L"com.tolva.zof");
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_EQ(values[0].key, L"Software\\Classes\\zof");
+    EXPECT_EQ(values[0].name, L"");
+    EXPECT_EQ(values[0].data, L"URL:com.tolva.zof protocol");
+    EXPECT_EQ(values[1].name, L"URL Protocol");
+    EXPECT_EQ(values[1].data, L"");
+    EXPECT_EQ(values[2].key, L"Software\\Classes\\zof\\DefaultIcon");
+    EXPECT_EQ(values[2].data, L"C:\\Program Files\\zof\\zof.exe,0");
+    EXPECT_EQ(values[3].key, L"Software\\Classes\\zof\\shell\\open\\command");
+    EXPECT_EQ(values[3].data, L"\"C:\\Program Files\\zof\\zof.exe\" \"%1\"");
+  }
 }
 
 }  // namespace
