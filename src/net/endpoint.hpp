@@ -84,6 +84,8 @@ class Endpoint {
 
   const EndpointId& id() const;
   const std::shared_ptr<const Identity>& identity() const;
+  // The executor the endpoint was bound with (not its strand).
+  asio::any_io_executor executor() const;
   const EndpointConfig& config() const;
 
   // id, home relay URL (once there is one), direct addresses.

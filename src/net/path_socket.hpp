@@ -42,6 +42,8 @@
 // Threading: every member is used from the endpoint's strand only.
 #pragma once
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -118,7 +120,7 @@ class Peer {
   PathKind selected_ = PathKind::Direct;
 };
 
-class PathSocket {
+class PathSocket : public std::enable_shared_from_this<PathSocket> {
  public:
   struct Options {
     // Fixed bind addresses (with port). Absent: the wildcard address of that
@@ -144,12 +146,14 @@ class PathSocket {
     virtual void on_discovery(const Source& from, ByteSpan data) {}
 
    protected:
-    ~Receiver() = default;
+    virtual ~Receiver() = default;
   };
 
   // Opens and binds the sockets. A failing fixed bind address is an error
   // carrying the OS error text (e.g. "bind UDP 0.0.0.0:7823: Address already in use").
-  static Result<std::unique_ptr<PathSocket>> open(Strand strand, Options options);
+  static Result<std::shared_ptr<PathSocket>> open(Strand strand, Options options);
+  // The local address QUIC sees for every path.
+  static SocketAddr local_synthetic();
   ~PathSocket();
   PathSocket(const PathSocket&) = delete;
   PathSocket& operator=(const PathSocket&) = delete;
@@ -159,7 +163,8 @@ class PathSocket {
   // Attaches the relay transport and starts feeding its datagrams upwards.
   void attach_relay(std::shared_ptr<RelayTransport> transport, QueueReceiver<RelayDatagram> inbox);
   bool has_relay() const { return relay_ != nullptr; }
-  // Stops reading, closes the sockets and stops the relay transport.
+  // Stops reading, closes the sockets and stops the relay transport. Pending
+  // handlers keep the object alive until they have run.
   void close();
 
   // The socket addresses as bound (0.0.0.0:port, [::]:port).
@@ -183,6 +188,8 @@ class PathSocket {
   void add_addr_info(Peer& p, const EndpointAddr& addr, TimePoint now);
   // A QUIC packet from `from` was authenticated for a connection with p.
   void note_authenticated(Peer& p, const Source& from, TimePoint now);
+  // True when send() has some way to p (an address or the relay).
+  bool reachable(const Peer& p) const;
   // Marks a direct address as working (for the future discovery exchange; tests).
   void confirm_direct(Peer& p, const SocketAddr& addr, TimePoint now);
 
@@ -192,6 +199,9 @@ class PathSocket {
   SendResult send(Peer& p, ByteSpan batch, std::size_t segment_size, TimePoint now);
   // True while earlier sends wait for the kernel (stop producing packets).
   bool blocked() const;
+  // Answers a datagram's source directly (e.g. refusing a connection),
+  // without a peer record.
+  void send_to(const Source& to, ByteSpan datagram);
 
   // Counters for tests and diagnostics.
   struct Counters {
@@ -210,21 +220,25 @@ class PathSocket {
   PathSocket(Strand strand, Options options);
   UdpBatchSocket* socket_for(const SocketAddr& dest);
   void send_direct(const SocketAddr& dest, ByteSpan batch, std::size_t segment);
-  void read_loop(UdpBatchSocket& s);
-  void wait_writable(UdpBatchSocket& s);
-  void drain_queue(UdpBatchSocket& s);
+  void arm_read(UdpBatchSocket* s);
+  void read_some(UdpBatchSocket* s);
+  void arm_writable(UdpBatchSocket* s);
+  void drain_queue(UdpBatchSocket* s);
   void dispatch(const Source& from, std::span<std::uint8_t> data, TimePoint now);
   Task<void> relay_loop(QueueReceiver<RelayDatagram> inbox);
   SocketAddr next_synthetic();
+  static SocketAddr synthetic_for(const EndpointId& id);
 
   Strand strand_;
   Options options_;
   std::unique_ptr<UdpBatchSocket> v4_;
   std::unique_ptr<UdpBatchSocket> v6_;
   std::map<const UdpBatchSocket*, std::deque<Queued>> queued_;
+  std::map<const UdpBatchSocket*, bool> write_armed_;
   std::size_t queued_bytes_ = 0;
   Receiver* receiver_ = nullptr;
   std::shared_ptr<RelayTransport> relay_;
+  asio::cancellation_signal relay_cancel_;
   std::map<EndpointId, std::weak_ptr<Peer>> by_id_;
   std::uint64_t next_synthetic_ = 1;
   bool closed_ = false;

@@ -44,8 +44,9 @@ class Router {
   // Handlers running now.
   std::size_t active_handlers() const;
 
+  struct State;  // internal
+
  private:
-  struct State;
   Router(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<State> state);
   std::shared_ptr<Endpoint> endpoint_;
   std::shared_ptr<State> state_;

@@ -1,0 +1,85 @@
+#include "net/endpoint.hpp"
+
+#include "net/endpoint_core.hpp"
+
+namespace zof::net {
+
+using detail::on_strand;
+using detail::on_strand_cancellable;
+using detail::Pending;
+
+Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+
+Endpoint::~Endpoint() {
+  auto core = core_;
+  asio::post(core->strand(), [core] { core->close_now(); });
+}
+
+Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor ex, EndpointConfig config) {
+  ZOF_TRY(auto core, detail::EndpointCore::create(std::move(ex), std::move(config)));
+  return std::shared_ptr<Endpoint>(new Endpoint(std::move(core)));
+}
+
+const EndpointId& Endpoint::id() const { return core_->identity()->id(); }
+const std::shared_ptr<const Identity>& Endpoint::identity() const { return core_->identity(); }
+asio::any_io_executor Endpoint::executor() const { return core_->strand().get_inner_executor(); }
+const EndpointConfig& Endpoint::config() const { return core_->config(); }
+EndpointAddr Endpoint::addr() const { return core_->addr_snapshot(); }
+AddrWatch Endpoint::watch_addr() { return core_->watch_addr(); }
+std::vector<SocketAddr> Endpoint::bound_sockets() const { return core_->path().bound_addresses(); }
+bool Endpoint::is_closed() const { return core_->closed_flag; }
+
+Task<Status> Endpoint::wait_online(Duration limit) {
+  auto core = core_;
+  return on_strand<Status>(
+      core->strand(), [core, limit](const Pending<Status>& p) { core->start_wait_online(limit, p); },
+      Status(Error("wait cancelled")));
+}
+
+Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn, Duration limit) {
+  auto core = core_;
+  auto attempt = std::make_shared<std::weak_ptr<detail::ConnectionImpl>>();
+  return on_strand_cancellable<Result<Connection>>(
+      core->strand(),
+      [core, addr = std::move(addr), alpn = std::move(alpn), limit, attempt](const Pending<Result<Connection>>& p) {
+        core->start_connect(addr, alpn, limit, p, attempt);
+      },
+      [attempt](const Pending<Result<Connection>>& p) {
+        if (auto c = attempt->lock()) {
+          c->cancel_handshake_wait();
+        } else {
+          p->complete(Error("connect cancelled"));
+        }
+      });
+}
+
+Task<Result<Connection>> Endpoint::accept() {
+  auto core = core_;
+  return on_strand_cancellable<Result<Connection>>(
+      core->strand(), [core](const Pending<Result<Connection>>& p) { core->start_accept(p); },
+      [core](const Pending<Result<Connection>>& p) { core->cancel_accept(p); });
+}
+
+void Endpoint::stop_accepting() {
+  auto core = core_;
+  asio::post(core->strand(), [core] { core->stop_accepting(); });
+}
+
+Task<void> Endpoint::close(Duration limit) {
+  auto core = core_;
+  auto op = on_strand<bool>(
+      core->strand(), [core, limit](const Pending<bool>& p) { core->start_close(limit, p); }, false);
+  co_await std::move(op);
+}
+
+Task<Endpoint::Info> Endpoint::info() {
+  auto core = core_;
+  return on_strand<Info>(
+      core->strand(),
+      [core](const Pending<Info>& p) {
+        p->complete(Info{core->path().gso_enabled(), core->path().gro_enabled(), core->connection_count()});
+      },
+      Info{});
+}
+
+}  // namespace zof::net

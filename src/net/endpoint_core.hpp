@@ -1,0 +1,112 @@
+// Internal: the state behind an Endpoint, all of it on one strand.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "net/connection_impl.hpp"
+#include "net/endpoint.hpp"
+#include "net/path_socket.hpp"
+#include "net/strand_op.hpp"
+#include "net/tls.hpp"
+
+namespace zof::net::detail {
+
+struct CidKey {
+  std::string bytes;
+  bool operator==(const CidKey&) const = default;
+};
+struct CidHash {
+  std::size_t operator()(const CidKey& k) const { return std::hash<std::string>{}(k.bytes); }
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public PathSocket::Receiver {
+ public:
+  static Result<std::shared_ptr<EndpointCore>> create(asio::any_io_executor ex, EndpointConfig config);
+  ~EndpointCore();
+
+  const Strand& strand() const { return strand_; }
+  const EndpointConfig& config() const { return config_; }
+  const std::shared_ptr<const Identity>& identity() const { return identity_; }
+  const TlsCredentials& tls() const { return *tls_; }
+  PathSocket& path() { return *path_; }
+  bool closed() const { return closed_; }
+  std::size_t connection_count() const { return conns_.size(); }
+
+  // Connection bookkeeping (strand).
+  void add_cid(const std::uint8_t* data, std::size_t len, const std::shared_ptr<ConnectionImpl>& c);
+  void remove_cid(const std::uint8_t* data, std::size_t len);
+  void remove_connection(ConnectionImpl* c);
+  void on_incoming_ready(ConnectionImpl* c);
+  void on_incoming_failed(ConnectionImpl* c);
+  void note_blocked(ConnectionImpl* c);
+
+  // PathSocket::Receiver.
+  void on_datagram(const Source& from, std::span<std::uint8_t> data, TimePoint now) override;
+  void on_batch_end(TimePoint now) override;
+  void on_writable() override;
+
+  // Operations (strand).
+  void start_connect(EndpointAddr addr, std::string alpn, Duration limit, const Pending<Result<Connection>>& p,
+                     const std::shared_ptr<std::weak_ptr<ConnectionImpl>>& attempt);
+  void start_accept(const Pending<Result<Connection>>& p);
+  void cancel_accept(const Pending<Result<Connection>>& p);
+  void stop_accepting();
+  void start_wait_online(Duration limit, const Pending<Status>& p);
+  void start_close(Duration limit, const Pending<bool>& p);
+  void close_now();
+
+  // Any thread.
+  EndpointAddr addr_snapshot() const;
+  AddrWatch watch_addr();
+  std::atomic<bool> closed_flag{false};
+
+ private:
+  EndpointCore(asio::any_io_executor ex, EndpointConfig config);
+  void start();
+  void refuse(const Source& from, std::span<const std::uint8_t> pkt);
+  bool online() const;
+  void refresh_addr();
+  void arm_rescan();
+  Task<void> relay_status_loop(QueueReceiver<RelayStatus> statuses);
+  void finish_close();
+  bool close_pending() const;
+
+  Strand strand_;
+  EndpointConfig config_;
+  std::shared_ptr<const Identity> identity_;
+  std::unique_ptr<TlsCredentials> tls_;
+  std::shared_ptr<PathSocket> path_;
+  std::unordered_map<CidKey, std::shared_ptr<ConnectionImpl>, CidHash> cids_;
+  std::set<std::shared_ptr<ConnectionImpl>> conns_;
+  std::vector<std::shared_ptr<ConnectionImpl>> touched_;
+  std::set<ConnectionImpl*> blocked_;
+
+  bool accepting_ = false;
+  std::size_t handshaking_incoming_ = 0;
+  std::deque<std::shared_ptr<ConnectionImpl>> incoming_;
+  std::deque<Pending<Result<Connection>>> accept_waiters_;
+
+  bool relay_active_ = false;
+  RelayStatus relay_status_;
+  std::vector<Pending<Status>> online_waiters_;
+  asio::steady_timer rescan_timer_;
+  asio::cancellation_signal relay_status_cancel_;
+
+  bool closed_ = false;
+  bool close_finished_ = false;
+  std::vector<Pending<bool>> close_waiters_;
+  asio::steady_timer close_timer_;
+
+  mutable std::mutex addr_mu_;
+  EndpointAddr addr_;
+  std::vector<QueueSender<EndpointAddr>> addr_watchers_;
+};
+
+}  // namespace zof::net::detail

@@ -1,0 +1,408 @@
+#include "net/path_socket.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/diag.hpp"
+#include "net/udp_batch.hpp"
+
+namespace zof::net {
+namespace {
+
+constexpr std::size_t kMaxQueuedBytes = 32u << 20;
+constexpr int kReadCallsPerTurn = 16;
+constexpr std::size_t kRelayBatch = 64;
+
+bool is_wildcard(const SocketAddr& a) {
+  const std::size_t n = a.is_v4() ? 4 : 16;
+  return std::all_of(a.ip.begin(), a.ip.begin() + static_cast<std::ptrdiff_t>(n), [](auto b) { return b == 0; });
+}
+
+bool is_link_local_v6(const std::uint8_t* ip) { return ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80; }
+
+}  // namespace
+
+bool is_discovery_datagram(ByteSpan datagram) {
+  return datagram.size() >= kDiscoveryMagic.size() &&
+         std::equal(kDiscoveryMagic.begin(), kDiscoveryMagic.end(), datagram.begin());
+}
+
+std::string Source::to_string() const {
+  return kind == Kind::Direct ? addr.to_string() : "relay:" + short_id(relay_peer);
+}
+
+PathSocket::PathSocket(Strand strand, Options options) : strand_(std::move(strand)), options_(options) {}
+
+PathSocket::~PathSocket() = default;
+
+SocketAddr PathSocket::local_synthetic() {
+  std::array<std::uint8_t, 16> ip{};
+  ip[0] = 0xfd;
+  ip[15] = 1;
+  return SocketAddr::v6(ip, 1);
+}
+
+SocketAddr PathSocket::synthetic_for(const EndpointId& id) {
+  std::array<std::uint8_t, 16> ip{};
+  ip[0] = 0xfd;
+  std::copy(id.begin(), id.begin() + 15, ip.begin() + 1);
+  return SocketAddr::v6(ip, 1);
+}
+
+SocketAddr PathSocket::next_synthetic() {
+  std::array<std::uint8_t, 16> ip{};
+  ip[0] = 0xfd;
+  std::uint64_t n = next_synthetic_++;
+  for (int i = 15; i >= 8; --i, n >>= 8) ip[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n);
+  return SocketAddr::v6(ip, 1);
+}
+
+Result<std::shared_ptr<PathSocket>> PathSocket::open(Strand strand, Options options) {
+  std::shared_ptr<PathSocket> ps(new PathSocket(strand, options));
+  UdpBatchSocket::Options uo{options.gso, options.gro, options.socket_buffer};
+  asio::any_io_executor ex = strand;
+  SocketAddr v4 = options.bind_v4.value_or(SocketAddr::v4({0, 0, 0, 0}, 0));
+  if (!v4.is_v4()) return Error("IPv4 bind address " + v4.to_string() + " is not IPv4");
+  ZOF_TRY(ps->v4_, UdpBatchSocket::open(ex, v4, uo));
+  SocketAddr v6 = options.bind_v6.value_or(SocketAddr::v6({}, 0));
+  if (v6.is_v4()) return Error("IPv6 bind address " + v6.to_string() + " is not IPv6");
+  auto s6 = UdpBatchSocket::open(ex, v6, uo);
+  if (s6.ok()) {
+    ps->v6_ = std::move(s6).value();
+  } else if (options.bind_v6) {
+    return std::move(s6).error();
+  } else {
+    diagf("no IPv6 socket (", s6.error().to_string(), "); continuing with IPv4 only");
+  }
+  return ps;
+}
+
+void PathSocket::start(Receiver& receiver) {
+  receiver_ = &receiver;
+  if (v4_) arm_read(v4_.get());
+  if (v6_) arm_read(v6_.get());
+}
+
+void PathSocket::arm_read(UdpBatchSocket* s) {
+  s->wait_readable([self = shared_from_this(), s](bool ok) {
+    if (!ok || self->closed_) return;
+    self->read_some(s);
+  });
+}
+
+void PathSocket::read_some(UdpBatchSocket* s) {
+  const TimePoint now = std::chrono::steady_clock::now();
+  const bool more = s->receive(
+      [this, now](const SocketAddr& from, std::span<std::uint8_t> data) {
+        ++counters_.datagrams_in;
+        dispatch(Source::direct(from), data, now);
+      },
+      kReadCallsPerTurn);
+  if (closed_) return;
+  receiver_->on_batch_end(now);
+  if (closed_) return;
+  if (more) {
+    // Let other work on the strand (timers, application calls) run in between.
+    asio::post(strand_, [self = shared_from_this(), s] {
+      if (!self->closed_) self->read_some(s);
+    });
+  } else {
+    arm_read(s);
+  }
+}
+
+void PathSocket::dispatch(const Source& from, std::span<std::uint8_t> data, TimePoint now) {
+  if (is_discovery_datagram(data)) {
+    ++counters_.discovery_in;
+    receiver_->on_discovery(from, data);
+    return;
+  }
+  receiver_->on_datagram(from, data, now);
+}
+
+void PathSocket::attach_relay(std::shared_ptr<RelayTransport> transport, QueueReceiver<RelayDatagram> inbox) {
+  relay_ = std::move(transport);
+  asio::co_spawn(strand_, relay_loop(std::move(inbox)),
+                 asio::bind_cancellation_slot(relay_cancel_.slot(), asio::detached));
+}
+
+Task<void> PathSocket::relay_loop(QueueReceiver<RelayDatagram> inbox) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto first = co_await inbox.next();
+    if (!first || closed_) co_return;
+    const TimePoint now = std::chrono::steady_clock::now();
+    std::optional<RelayDatagram> d = std::move(first);
+    for (std::size_t n = 0; d && n < kRelayBatch && !closed_; ++n) {
+      ++counters_.relay_in;
+      dispatch(Source::relay(d->source), std::span<std::uint8_t>(d->data), now);
+      d = inbox.try_pop();
+    }
+    if (closed_) co_return;
+    receiver_->on_batch_end(now);
+  }
+}
+
+void PathSocket::close() {
+  if (closed_) return;
+  closed_ = true;
+  relay_cancel_.emit(asio::cancellation_type::terminal);
+  if (relay_) relay_->stop();
+  if (v4_) v4_->close();
+  if (v6_) v6_->close();
+  queued_.clear();
+  queued_bytes_ = 0;
+}
+
+std::vector<SocketAddr> PathSocket::bound_addresses() const {
+  std::vector<SocketAddr> out;
+  if (v4_) out.push_back(v4_->local());
+  if (v6_) out.push_back(v6_->local());
+  return out;
+}
+
+std::vector<SocketAddr> PathSocket::local_addresses() const {
+  std::vector<SocketAddr> out;
+  const bool v4_any = v4_ && is_wildcard(v4_->local());
+  const bool v6_any = v6_ && is_wildcard(v6_->local());
+  if (v4_ && !v4_any) out.push_back(v4_->local());
+  if (v6_ && !v6_any) out.push_back(v6_->local());
+  if (v4_any || v6_any) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+        if (ifa->ifa_addr == nullptr || !(ifa->ifa_flags & IFF_UP)) continue;
+        const int family = ifa->ifa_addr->sa_family;
+        if (family == AF_INET && v4_any) {
+          SocketAddr a = from_sockaddr(ifa->ifa_addr);
+          a.port = v4_->local().port;
+          out.push_back(a);
+        } else if (family == AF_INET6 && v6_any) {
+          SocketAddr a = from_sockaddr(ifa->ifa_addr);
+          if (is_link_local_v6(a.ip.data())) continue;  // needs a scope id to be usable
+          a.port = v6_->local().port;
+          out.push_back(a);
+        }
+      }
+      ::freeifaddrs(list);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool PathSocket::gso_enabled() const { return v4_ && v4_->gso_enabled(); }
+bool PathSocket::gro_enabled() const { return v4_ && v4_->gro_enabled(); }
+
+// ---- peers ----
+
+std::shared_ptr<Peer> PathSocket::peer(const EndpointId& id) {
+  auto& slot = by_id_[id];
+  if (auto p = slot.lock()) return p;
+  auto p = std::make_shared<Peer>();
+  p->id_ = id;
+  p->synthetic_ = synthetic_for(id);
+  slot = p;
+  // Forget peers nobody uses any more.
+  for (auto it = by_id_.begin(); it != by_id_.end();) {
+    it = it->second.expired() ? by_id_.erase(it) : std::next(it);
+  }
+  return p;
+}
+
+std::shared_ptr<Peer> PathSocket::unidentified_peer(const Source& first, TimePoint now) {
+  if (first.kind == Source::Kind::Relay) return peer(first.relay_peer);
+  auto p = std::make_shared<Peer>();
+  p->synthetic_ = next_synthetic();
+  p->candidates_.push_back(Peer::Candidate{first.addr, now, {}, false});
+  return p;
+}
+
+std::shared_ptr<Peer> PathSocket::identify(const std::shared_ptr<Peer>& p, const EndpointId& id) {
+  if (p->id_ == id) return p;
+  if (!p->id_) {
+    auto existing = by_id_[id].lock();
+    if (!existing) {
+      p->id_ = id;
+      by_id_[id] = p;
+      return p;
+    }
+    // Merge what the dialler's own packets taught us into the known peer.
+    for (const auto& c : p->candidates_) {
+      auto it = std::find_if(existing->candidates_.begin(), existing->candidates_.end(),
+                             [&](const Peer::Candidate& e) { return e.addr == c.addr; });
+      if (it == existing->candidates_.end()) {
+        if (existing->candidates_.size() < Peer::kMaxCandidates) existing->candidates_.push_back(c);
+      } else {
+        it->confirmed = it->confirmed || c.confirmed;
+        it->last_authenticated = std::max(it->last_authenticated, c.last_authenticated);
+      }
+    }
+    if (p->best_ && (!existing->best_ || p->best_last_rx_ > existing->best_last_rx_)) {
+      existing->best_ = p->best_;
+      existing->best_last_rx_ = p->best_last_rx_;
+    }
+    return existing;
+  }
+  // The relay vouched for another id than the handshake proved: keep them apart.
+  return peer(id);
+}
+
+void PathSocket::add_addr_info(Peer& p, const EndpointAddr& addr, TimePoint now) {
+  if (addr.relay_url && !addr.relay_url->empty()) p.relay_url_ = addr.relay_url;
+  for (const auto& a : addr.direct_addresses) {
+    auto it = std::find_if(p.candidates_.begin(), p.candidates_.end(),
+                           [&](const Peer::Candidate& c) { return c.addr == a; });
+    if (it != p.candidates_.end()) {
+      if (!it->confirmed) it->learned = now;  // probe it again
+      continue;
+    }
+    if (p.candidates_.size() >= Peer::kMaxCandidates) {
+      auto victim = std::find_if(p.candidates_.begin(), p.candidates_.end(),
+                                 [](const Peer::Candidate& c) { return !c.confirmed; });
+      if (victim == p.candidates_.end()) continue;
+      p.candidates_.erase(victim);
+    }
+    p.candidates_.push_back(Peer::Candidate{a, now, {}, false});
+  }
+}
+
+void PathSocket::note_authenticated(Peer& p, const Source& from, TimePoint now) {
+  if (from.kind != Source::Kind::Direct) return;
+  auto it = std::find_if(p.candidates_.begin(), p.candidates_.end(),
+                         [&](const Peer::Candidate& c) { return c.addr == from.addr; });
+  const bool best_quiet = !p.best_ || now - p.best_last_rx_ > kRebindQuiet;
+  if (it == p.candidates_.end()) {
+    // An address we never sent to. Only a silent confirmed path (NAT
+    // rebinding) lets QUIC packets alone move us there.
+    if (!best_quiet) return;
+    if (p.candidates_.size() >= Peer::kMaxCandidates) p.candidates_.erase(p.candidates_.begin());
+    p.candidates_.push_back(Peer::Candidate{from.addr, now, now, true});
+    p.best_ = from.addr;
+    p.best_last_rx_ = now;
+    return;
+  }
+  it->confirmed = true;
+  it->last_authenticated = now;
+  if (p.best_ == from.addr || best_quiet) {
+    p.best_ = from.addr;
+    p.best_last_rx_ = now;
+  }
+}
+
+bool PathSocket::reachable(const Peer& p) const {
+  return !p.candidates_.empty() || p.best_ || (relay_ != nullptr && p.id_);
+}
+
+void PathSocket::confirm_direct(Peer& p, const SocketAddr& addr, TimePoint now) {
+  add_addr_info(p, EndpointAddr{p.id_.value_or(EndpointId{}), std::nullopt, {addr}}, now);
+  for (auto& c : p.candidates_) {
+    if (c.addr == addr) {
+      c.confirmed = true;
+      c.last_authenticated = now;
+    }
+  }
+  p.best_ = addr;
+  p.best_last_rx_ = now;
+}
+
+// ---- sending ----
+
+UdpBatchSocket* PathSocket::socket_for(const SocketAddr& dest) {
+  return dest.is_v4() ? v4_.get() : v6_.get();
+}
+
+PathSocket::SendResult PathSocket::send(Peer& p, ByteSpan batch, std::size_t segment, TimePoint now) {
+  if (closed_) return SendResult::NoPath;
+  if (segment == 0) segment = batch.size();
+  const bool trusted = p.best_ && now - p.best_last_rx_ < kDirectTrust;
+  if (trusted) {
+    send_direct(*p.best_, batch, segment);
+    p.selected_ = PathKind::Direct;
+  } else if (relay_ && p.id_) {
+    const std::string_view url = p.relay_url_ ? std::string_view(*p.relay_url_) : std::string_view();
+    for (std::size_t off = 0; off < batch.size(); off += segment) {
+      relay_->send(*p.id_, url, batch.subspan(off, std::min(segment, batch.size() - off)));
+      ++counters_.relay_out;
+    }
+    for (const auto& c : p.candidates_) {
+      if (now - c.learned < kProbeWindow) send_direct(c.addr, batch, segment);
+    }
+    p.selected_ = PathKind::Relayed;
+  } else if (p.best_) {
+    send_direct(*p.best_, batch, segment);
+    p.selected_ = PathKind::Direct;
+  } else if (!p.candidates_.empty()) {
+    for (const auto& c : p.candidates_) send_direct(c.addr, batch, segment);
+    p.selected_ = PathKind::Direct;
+  } else {
+    return SendResult::NoPath;
+  }
+  return blocked() ? SendResult::Blocked : SendResult::Sent;
+}
+
+void PathSocket::send_direct(const SocketAddr& dest, ByteSpan batch, std::size_t segment) {
+  UdpBatchSocket* s = socket_for(dest);
+  if (s == nullptr) return;  // no socket of that family: as if lost
+  const std::size_t datagrams = (batch.size() + segment - 1) / segment;
+  counters_.datagrams_out += datagrams;
+  auto& q = queued_[s];
+  std::size_t sent = 0;
+  if (q.empty()) sent = s->send(dest, batch, segment);
+  if (sent >= batch.size()) return;
+  if (queued_bytes_ + batch.size() - sent > kMaxQueuedBytes) {
+    ++counters_.dropped_out;
+    return;
+  }
+  q.push_back(Queued{dest, Bytes(batch.begin() + static_cast<std::ptrdiff_t>(sent), batch.end()), segment});
+  queued_bytes_ += batch.size() - sent;
+  arm_writable(s);
+}
+
+void PathSocket::send_to(const Source& to, ByteSpan datagram) {
+  if (closed_) return;
+  if (to.kind == Source::Kind::Direct) {
+    send_direct(to.addr, datagram, datagram.size());
+  } else if (relay_) {
+    relay_->send(to.relay_peer, {}, datagram);
+    ++counters_.relay_out;
+  }
+}
+
+bool PathSocket::blocked() const {
+  return std::any_of(queued_.begin(), queued_.end(), [](const auto& kv) { return !kv.second.empty(); });
+}
+
+void PathSocket::arm_writable(UdpBatchSocket* s) {
+  bool& armed = write_armed_[s];
+  if (armed) return;
+  armed = true;
+  s->wait_writable([self = shared_from_this(), s](bool ok) {
+    self->write_armed_[s] = false;
+    if (!ok || self->closed_) return;
+    self->drain_queue(s);
+  });
+}
+
+void PathSocket::drain_queue(UdpBatchSocket* s) {
+  auto& q = queued_[s];
+  while (!q.empty()) {
+    Queued& item = q.front();
+    const std::size_t sent = s->send(item.dest, item.data, item.segment);
+    queued_bytes_ -= std::min(queued_bytes_, sent);
+    if (sent < item.data.size()) {
+      item.data.erase(item.data.begin(), item.data.begin() + static_cast<std::ptrdiff_t>(sent));
+      arm_writable(s);
+      return;
+    }
+    q.pop_front();
+  }
+  if (!blocked() && receiver_ != nullptr) receiver_->on_writable();
+}
+
+}  // namespace zof::net

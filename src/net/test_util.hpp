@@ -1,0 +1,91 @@
+// Helpers shared by the net tests: a runtime, endpoints on loopback, and a
+// bounded way to run a coroutine to completion.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "base/async.hpp"
+#include "net/endpoint.hpp"
+
+namespace zof::net::test {
+
+using namespace std::chrono_literals;
+
+// co_spawn needs default-constructible results; Result<T> is not.
+template <class T>
+Task<std::optional<T>> wrap(Task<T> t) {
+  co_return co_await std::move(t);
+}
+
+// Runs task on rt and waits for it; a hang aborts the test binary rather
+// than the whole test run.
+template <class T>
+T run(Runtime& rt, Task<T> task, std::chrono::seconds guard = std::chrono::seconds(60)) {
+  auto fut = asio::co_spawn(rt.executor(), wrap(std::move(task)), asio::use_future);
+  if (fut.wait_for(guard) != std::future_status::ready) {
+    std::fprintf(stderr, "test coroutine still running after %llds: aborting\n",
+                 static_cast<long long>(guard.count()));
+    std::abort();
+  }
+  return std::move(*fut.get());
+}
+
+// Starts task concurrently; `co_await rx.next()` gives its result.
+template <class T>
+QueueReceiver<T> spawn(asio::any_io_executor ex, Task<T> task) {
+  auto [tx, rx] = make_queue<T>();
+  asio::co_spawn(
+      ex,
+      [](Task<T> t, QueueSender<T> out) -> Task<void> { out.push(co_await std::move(t)); }(std::move(task),
+                                                                                            std::move(tx)),
+      asio::detached);
+  return std::move(rx);
+}
+
+inline bool is_loopback(const SocketAddr& a) {
+  if (a.is_v4()) return a.ip[0] == 127;
+  static const std::array<std::uint8_t, 16> v6_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a.ip == v6_loopback;
+}
+
+// The endpoint's address with loopback addresses only, so tests never send
+// anywhere else.
+inline EndpointAddr loopback_addr(const Endpoint& ep) {
+  EndpointAddr a = ep.addr();
+  std::erase_if(a.direct_addresses, [](const SocketAddr& s) { return !is_loopback(s); });
+  return a;
+}
+
+inline EndpointConfig config(std::vector<std::string> alpns) {
+  EndpointConfig c;
+  c.alpns = std::move(alpns);
+  c.bind_v4 = SocketAddr::v4({127, 0, 0, 1}, 0);
+  c.bind_v6 = std::nullopt;
+  return c;
+}
+
+inline std::shared_ptr<Endpoint> bind_or_die(Runtime& rt, EndpointConfig c) {
+  auto ep = Endpoint::bind(rt.executor(), std::move(c));
+  if (!ep.ok()) {
+    ADD_FAILURE() << ep.error().to_string();
+    std::abort();
+  }
+  return std::move(ep).value();
+}
+
+inline void close_all(Runtime& rt, std::initializer_list<std::shared_ptr<Endpoint>> eps) {
+  for (const auto& ep : eps) {
+    run(rt, [](std::shared_ptr<Endpoint> e) -> Task<bool> {
+      co_await e->close(std::chrono::seconds(2));
+      co_return true;
+    }(ep));
+  }
+}
+
+}  // namespace zof::net::test
