@@ -132,21 +132,28 @@ add_addr() {
 }
 
 # make_link SIDE1 SIDE2 LINK: device lab0 on both sides, a veth pair or two
-# TUN devices joined by the emulator.
+# (persistent) TUN devices for the emulator to join.
 make_link() {
-  local s1=$1 s2=$2 link=$3 args emu
-  args=$(link_args "$link")
-  if [[ -z "$args" ]]; then
+  local s1=$1 s2=$2 link=$3
+  if [[ -z "$(link_args "$link")" ]]; then
     ip -n "$(ns "$s1")" link add lab0 type veth peer name lab0 netns "$(ns "$s2")"
     return
   fi
-  emu=$(find_emulator)
   for side in "$s1" "$s2"; do
     ip -n "$(ns "$side")" tuntap add dev lab0 mode tun
     # The emulator models the queue; the device's own ring only has to
     # absorb bursts while the emulator is busy.
     ip -n "$(ns "$side")" link set lab0 txqueuelen 5000
   done
+}
+
+# start_emulator SIDE1 SIDE2 LINK: joins the TUN devices of make_link, once
+# both are configured (packets written to a device that is still down fail).
+start_emulator() {
+  local s1=$1 s2=$2 link=$3 args emu
+  args=$(link_args "$link")
+  [[ -n "$args" ]] || return 0
+  emu=$(find_emulator)
   local log
   log="$(state_dir)/emu.log"
   # The emulator stands for the wire, which does not queue behind compilers
@@ -203,6 +210,7 @@ build_pair() {
   make_link a b "$link"
   add_addr a lab0 10.77.0.1/24 fd77::1/64
   add_addr b lab0 10.77.0.2/24 fd77::2/64
+  start_emulator a b "$link"
 }
 
 build_routed() {
@@ -216,6 +224,7 @@ build_routed() {
   make_link r b "$link"
   add_addr r lab0 10.77.0.1/24 fd77::1/64
   add_addr b lab0 10.77.0.2/24 fd77::2/64
+  start_emulator r b "$link"
   case "$topology" in
     nat | nat-symmetric)
       local random=()
