@@ -38,7 +38,10 @@ struct Avx2 {
     for (int half = 0; half < 2; ++half) {
       T a[8];
   #pragma GCC unroll 16
-      for (int i = 0; i < 8; ++i) a[i] = loadu(in[i] + offset + 32 * half);
+      for (int i = 0; i < 8; ++i) {
+        a[i] = loadu(in[i] + offset + 32 * half);
+        if (half == 0) _mm_prefetch(reinterpret_cast<const char*>(in[i] + offset + 256), _MM_HINT_T0);
+      }
       T t[8];
   #pragma GCC unroll 16
       for (int i = 0; i < 4; ++i) {
@@ -72,14 +75,21 @@ void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t num_inputs, s
                     std::uint8_t* out) {
   while (num_inputs >= Avx2::kLanes) {
     hash_lanes<Avx2>(inputs, blocks, key, counter, increment_counter, flags, flags_start,
-                     flags_end, out);
+                    flags_end, out);
     inputs += Avx2::kLanes;
     num_inputs -= Avx2::kLanes;
     out += 32 * Avx2::kLanes;
     if (increment_counter) counter += Avx2::kLanes;
   }
-  hash_many_sse41(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
-                  flags_start, flags_end, out);
+  if (num_inputs >= 2) {
+    // One pass with the last input repeated in the spare lanes: measured
+    // cheaper than narrower kernels, which pay more per lane.
+    pad_and_hash<Avx2>(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
+                     flags_start, flags_end, out);
+  } else {
+    hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
+                       flags_start, flags_end, out);
+  }
 }
 
 }  // namespace zof::blake3::detail

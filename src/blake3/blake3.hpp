@@ -97,6 +97,15 @@ Hash subtree_cv(ByteSpan data, std::uint64_t first_chunk);
 // exactly those chunks. Hashes many subtrees per kernel call.
 void subtree_cvs(ByteSpan data, std::uint64_t first_chunk, unsigned log2_chunks,
                  std::span<Hash> out);
+// Chaining values of whole chunks at any addresses: chunk i (1024 bytes at
+// chunks[i]) is chunk number first_chunk + i of the input.
+void chunk_cvs(std::span<const std::uint8_t* const> chunks, std::uint64_t first_chunk,
+               std::span<Hash> out);
+// The same as subtree_cvs for complete subtrees that need not be adjacent: subtree i is
+// subtrees[i] (2^log2_chunks full chunks, log2_chunks <= 8) starting at chunk
+// first_chunks[i].
+void subtree_cvs_at(std::span<const ByteSpan> subtrees, std::span<const std::uint64_t> first_chunks,
+                    unsigned log2_chunks, std::span<Hash> out);
 // Chaining value of a parent node from its two children.
 Hash parent_cv(const Hash& left, const Hash& right);
 // Root hash of an input whose top node is this parent.

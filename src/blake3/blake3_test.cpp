@@ -224,6 +224,35 @@ TEST(Blake3, ManySubtreesAtOnceMatchOneByOne) {
       EXPECT_EQ(wide[i], one) << "log2 " << c.log2_chunks << " subtree " << i;
     }
   }
+  // Chunks at unrelated addresses with consecutive numbers.
+  {
+    const Bytes data = random_bytes(40 * kChunkLen, 77);
+    std::vector<const std::uint8_t*> chunks;
+    for (std::size_t i = 0; i < 19; ++i) chunks.push_back(data.data() + ((i * 7) % 40) * kChunkLen);
+    std::vector<Hash> out(chunks.size());
+    chunk_cvs(chunks, 1000, out);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(out[i], subtree_cv({chunks[i], kChunkLen}, 1000 + i)) << "chunk " << i;
+    }
+  }
+  // Scattered subtrees at unrelated positions, more than one batch's worth.
+  std::mt19937_64 rng(12);
+  for (unsigned log2_chunks : {0U, 4U, 8U}) {
+    const std::size_t per = std::size_t{1} << log2_chunks;
+    const std::size_t count = 600 / per + 3;
+    const Bytes data = random_bytes(count * per * kChunkLen, log2_chunks);
+    std::vector<ByteSpan> subtrees;
+    std::vector<std::uint64_t> firsts;
+    for (std::size_t i = 0; i < count; ++i) {
+      subtrees.push_back(ByteSpan(data).subspan(i * per * kChunkLen, per * kChunkLen));
+      firsts.push_back((rng() % 100000) * per);
+    }
+    std::vector<Hash> wide(count);
+    subtree_cvs_at(subtrees, firsts, log2_chunks, wide);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(wide[i], subtree_cv(subtrees[i], firsts[i])) << "log2 " << log2_chunks << " subtree " << i;
+    }
+  }
 }
 
 TEST(Blake3, ParentsAtOnceMatchOneByOne) {

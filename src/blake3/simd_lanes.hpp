@@ -156,5 +156,19 @@ ZOF_B3_INLINE void hash_lanes(const std::uint8_t* const* inputs, std::size_t blo
   }
 }
 
+// Fewer than V::kLanes inputs in one pass: the spare lanes repeat the last
+// input and their results are dropped.
+template <class V>
+inline void pad_and_hash(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                         const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                         std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                         std::uint8_t* out) {
+  const std::uint8_t* padded[V::kLanes];
+  for (unsigned i = 0; i < V::kLanes; ++i) padded[i] = inputs[i < num_inputs ? i : num_inputs - 1];
+  alignas(64) std::uint8_t cvs[32 * V::kLanes];
+  hash_lanes<V>(padded, blocks, key, counter, increment_counter, flags, flags_start, flags_end, cvs);
+  __builtin_memcpy(out, cvs, 32 * num_inputs);
+}
+
 }  // namespace
 }  // namespace zof::blake3::detail

@@ -29,6 +29,9 @@ struct Sse41 {
   static ZOF_B3_INLINE void load_message(const std::uint8_t* const* in, std::size_t offset, T m[16]) {
 #pragma GCC unroll 16
     for (int q = 0; q < 4; ++q) {
+      if (q == 0) {
+        for (int i = 0; i < 4; ++i) _mm_prefetch(reinterpret_cast<const char*>(in[i] + offset + 256), _MM_HINT_T0);
+      }
       T a = loadu(in[0] + offset + 16 * q);
       T b = loadu(in[1] + offset + 16 * q);
       T c = loadu(in[2] + offset + 16 * q);
@@ -53,25 +56,21 @@ void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs, 
                      std::uint8_t* out) {
   while (num_inputs >= Sse41::kLanes) {
     hash_lanes<Sse41>(inputs, blocks, key, counter, increment_counter, flags, flags_start,
-                      flags_end, out);
+                    flags_end, out);
     inputs += Sse41::kLanes;
     num_inputs -= Sse41::kLanes;
     out += 32 * Sse41::kLanes;
     if (increment_counter) counter += Sse41::kLanes;
   }
-  if (num_inputs < 2) {
+  if (num_inputs >= 2) {
+    // One pass with the last input repeated in the spare lanes: measured
+    // cheaper than narrower kernels, which pay more per lane.
+    pad_and_hash<Sse41>(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
+                     flags_start, flags_end, out);
+  } else {
     hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
                        flags_start, flags_end, out);
-    return;
   }
-  // Two or three left: one vector pass with the last input repeated costs
-  // about what a single scalar compression does.
-  const std::uint8_t* padded[Sse41::kLanes];
-  for (unsigned i = 0; i < Sse41::kLanes; ++i) padded[i] = inputs[i < num_inputs ? i : num_inputs - 1];
-  std::uint8_t cvs[32 * Sse41::kLanes];
-  hash_lanes<Sse41>(padded, blocks, key, counter, increment_counter, flags, flags_start, flags_end,
-                    cvs);
-  __builtin_memcpy(out, cvs, 32 * num_inputs);
 }
 
 }  // namespace zof::blake3::detail

@@ -141,6 +141,39 @@ void subtree_cvs(ByteSpan data, std::uint64_t first_chunk, unsigned log2_chunks,
   }
 }
 
+void subtree_cvs_at(std::span<const ByteSpan> subtrees, std::span<const std::uint64_t> first_chunks,
+                    unsigned log2_chunks, std::span<Hash> out) {
+  const std::size_t per = std::size_t{1} << log2_chunks;
+  assert(per <= kBatchChunks && subtrees.size() == out.size() && first_chunks.size() == out.size());
+  const std::size_t per_batch = kBatchChunks / per;
+  Hash cvs[kBatchChunks];
+  Hash scratch[kBatchChunks / 2];
+  for (std::size_t done = 0; done < out.size();) {
+    const std::size_t n = std::min(per_batch, out.size() - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      assert(subtrees[done + i].size() == per * kChunkLen);
+      chunk_cvs(subtrees[done + i].data(), per, first_chunks[done + i], cvs + i * per);
+    }
+    // As in subtree_cvs: each subtree fills an aligned block of the array,
+    // so every level pairs siblings only.
+    Hash* cur = cvs;
+    Hash* next = scratch;
+    for (std::size_t count = n * per; count > n; count /= 2) {
+      parents_wide(cur, count / 2, next);
+      std::swap(cur, next);
+    }
+    std::memcpy(out.data() + done, cur, n * sizeof(Hash));
+    done += n;
+  }
+}
+
+void chunk_cvs(std::span<const std::uint8_t* const> chunks, std::uint64_t first_chunk,
+               std::span<Hash> out) {
+  assert(chunks.size() == out.size());
+  kernel().hash_many(chunks.data(), chunks.size(), kChunkLen / kBlockLen, detail::kIV, first_chunk, true,
+                     0, detail::kChunkStart, detail::kChunkEnd, out.data()->data());
+}
+
 Hash parent_cv(const Hash& left, const Hash& right) {
   return detail::parent_output(left.data(), right.data()).chaining_hash();
 }

@@ -116,8 +116,9 @@ using ItemSink = std::function<Status(const Item&)>;
 // Consumes a response in pieces split anywhere and hands on verified items:
 // each group as a LeafItem, preceded by the parents above it that have not
 // been handed on yet (a parent is held back until a group below it verified,
-// so that its outboard position is proven too). Memory stays within one
-// group plus the tree's depth.
+// so that its outboard position is proven too). Memory stays bounded: one
+// group's copy and the pending checks of at most sixteen groups with the
+// parents between them, whatever the blob and the input.
 class Decoder {
  public:
   Decoder(blake3::Hash root, ChunkRanges requested, std::optional<std::uint64_t> known_size = {});
@@ -133,8 +134,23 @@ class Decoder {
   bool size_proven() const { return size_proven_; }
 
  private:
+  // A parent or group whose check waits for the next flush (see decoder.cpp).
+  struct Check {
+    bool is_leaf;
+    bool is_root;
+    bool split;  // the group in buffer_, chunk values in split_cvs_
+    ParentItem parent;
+    std::uint64_t group;
+    std::uint64_t offset;
+    ByteSpan data;
+    blake3::Hash expected;
+  };
+
   Status start(const ItemSink& sink);
-  Status process(ByteSpan bytes, const ItemSink& sink);
+  void take(ByteSpan bytes, bool split);
+  void append_split(ByteSpan bytes);
+  Status flush(const ItemSink& sink);
+  Status hand_on_leaf(std::uint64_t group, std::uint64_t offset, ByteSpan data, const ItemSink& sink);
   void advance();
   Status fail(Error e);
 
@@ -147,9 +163,14 @@ class Decoder {
   std::uint64_t groups_ = 0;
   std::optional<TreeWalk> walk_;
   std::optional<TreeWalk::Step> step_;
-  std::vector<blake3::Hash> expected_;  // values still to check, next on top
-  std::vector<ParentItem> pending_;     // verified parents not yet handed on
+  std::vector<blake3::Hash> expected_;  // values items must match, next on top
+  std::vector<Check> checks_;           // items read but not yet checked
+  std::size_t leaf_checks_ = 0;         // groups among them
+  std::vector<ParentItem> pending_;     // checked parents not yet handed on
   Bytes buffer_;                        // an item split across feeds
+  bool buffer_checked_later_ = false;   // buffer_ holds a complete group in checks_
+  std::vector<blake3::Hash> split_cvs_; // chunk values of a split full group
+  std::vector<blake3::Hash> scratch_a_, scratch_b_, parent_values_;
   bool size_proven_ = false;
   bool done_ = false;
   std::optional<Error> error_;
