@@ -252,12 +252,16 @@ Task<Status> RelayClient::connect_and_serve() {
   if (stopped_) co_return Error("stopped");
 
   const HostPort& dial = proxy_ ? proxy_->addr : target_;
-  auto resolved = co_await run_blocking([host = dial.host, port = dial.port]() -> Result<tcp::resolver::results_type> {
+  // The lambda captures only a pointer: g++ 12 mishandles the destruction of
+  // non-trivial temporaries inside co_await expressions. `dial` never changes
+  // after construction, so reading it from the blocking pool is safe.
+  const HostPort* dial_ptr = &dial;
+  auto resolved = co_await run_blocking([dial_ptr]() -> Result<tcp::resolver::results_type> {
     asio::io_context tmp;
     tcp::resolver r(tmp);
     error_code ec;
-    auto res = r.resolve(host, std::to_string(port), ec);
-    if (ec) return io_error(str_cat("cannot resolve ", host), ec);
+    auto res = r.resolve(dial_ptr->host, std::to_string(dial_ptr->port), ec);
+    if (ec) return io_error(str_cat("cannot resolve ", dial_ptr->host), ec);
     return res;
   });
   ZOF_CO_CHECK(resolved);
