@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache git
-  libboost1.81-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libsodium-dev
+  libboost1.81-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libsodium-dev libssl-dev
   libzxing-dev libstb-dev libbrotli-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
