@@ -63,7 +63,6 @@ struct ConnectionStats {
   std::uint64_t cwnd = 0;
   std::uint64_t bytes_sent = 0;      // stream payload bytes handed to QUIC
   std::uint64_t bytes_received = 0;  // stream payload bytes received
-  std::uint64_t packets_lost = 0;
 };
 
 // The selected path now, and every later change (the queue closes when the

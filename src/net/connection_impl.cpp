@@ -22,7 +22,7 @@ using std::chrono::nanoseconds;
 constexpr std::size_t kMaxBatch = 64;       // packets per GSO batch
 constexpr int kMaxBatchesPerFlush = 16;     // then yield to other work on the strand
 constexpr int kMaxWriteCallsPerFlush = 8192;
-constexpr std::size_t kMaxVecs = 16;
+constexpr std::size_t kMaxVecs = 2;  // a packet never spans more than two 64 KiB blocks
 constexpr std::uint64_t kTlsAlertNoApplicationProtocol = 0x100 + 120;
 
 ngtcp2_tstamp to_ts(TimePoint t) {
@@ -295,9 +295,10 @@ void ConnectionImpl::on_packet(const Source& from, std::span<std::uint8_t> pkt, 
     return;
   }
   core_->path().note_authenticated(*peer_, from, t);
-  if (from.kind == Source::Kind::Direct) {
+  if (peer_->direct_path() != remote_seen_) {
+    remote_seen_ = peer_->direct_path();
     std::lock_guard lock(snap_mu_);
-    snap_remote_ = peer_->direct_path();
+    snap_remote_ = remote_seen_;
   }
 }
 
@@ -375,7 +376,7 @@ int ConnectionImpl::on_handshake_completed() {
 }
 
 std::shared_ptr<StreamState> ConnectionImpl::add_stream(std::int64_t id) {
-  auto st = std::make_shared<StreamState>(id);
+  auto st = std::make_shared<StreamState>(id, &pool_);
   streams_[id] = st;
   ngtcp2_conn_set_stream_user_data(conn_, id, st.get());
   return st;
@@ -867,8 +868,11 @@ bool ConnectionImpl::linger_done() const {
 
 void ConnectionImpl::publish_path() {
   const PathKind k = peer_->selected();
+  if (k == path_seen_ && peer_->direct_path() == remote_seen_) return;
+  path_seen_ = k;
+  remote_seen_ = peer_->direct_path();
   std::lock_guard lock(snap_mu_);
-  snap_remote_ = peer_->direct_path();
+  snap_remote_ = remote_seen_;
   if (k == snap_path_) return;
   snap_path_ = k;
   for (auto& w : path_watchers_) w.push(k);

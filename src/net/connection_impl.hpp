@@ -29,7 +29,7 @@ inline constexpr std::size_t kCidLen = 16;
 inline constexpr std::size_t kMaxReasonLen = 1024;
 
 struct StreamState {
-  explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
+  StreamState(std::int64_t stream_id, BlockPool* pool) : id(stream_id), send(pool), recv(pool) {}
   const std::int64_t id;
 
   // Sending half.
@@ -194,6 +194,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ngtcp2_path_storage path_{};
   std::vector<std::vector<std::uint8_t>> cids_;  // registered with the endpoint
 
+  BlockPool pool_;  // before the streams: they give blocks back to it
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
   std::deque<std::shared_ptr<StreamState>> incoming_;
@@ -224,6 +225,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   TimePoint created_{};
   std::optional<Duration> handshake_time_;
   std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;
+
+  // Strand-side copies, to touch the snapshot only on changes.
+  PathKind path_seen_ = PathKind::Direct;
+  std::optional<SocketAddr> remote_seen_;
 
   mutable std::mutex snap_mu_;
   std::optional<CloseReason> snap_close_;

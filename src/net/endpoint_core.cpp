@@ -78,11 +78,11 @@ void EndpointCore::start() {
 // ---- connection bookkeeping ----
 
 void EndpointCore::add_cid(const std::uint8_t* data, std::size_t len, const std::shared_ptr<ConnectionImpl>& c) {
-  cids_[CidKey{std::string(reinterpret_cast<const char*>(data), len)}] = c;
+  cids_[CidKey(data, len)] = c;
 }
 
 void EndpointCore::remove_cid(const std::uint8_t* data, std::size_t len) {
-  cids_.erase(CidKey{std::string(reinterpret_cast<const char*>(data), len)});
+  cids_.erase(CidKey(data, len));
 }
 
 void EndpointCore::remove_connection(ConnectionImpl* c) {
@@ -120,7 +120,7 @@ void EndpointCore::on_datagram(const Source& from, std::span<std::uint8_t> data,
   if (closed_) return;
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return;
-  auto it = cids_.find(CidKey{std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen)});
+  auto it = cids_.find(CidKey(vc.dcid, vc.dcidlen));
   std::shared_ptr<ConnectionImpl> conn;
   if (it != cids_.end()) {
     conn = it->second;

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,12 +21,22 @@
 
 namespace zof::net::detail {
 
+// A connection id as a map key (no allocation per packet).
 struct CidKey {
-  std::string bytes;
+  CidKey(const std::uint8_t* data, std::size_t n) : len(static_cast<std::uint8_t>(std::min<std::size_t>(n, 20))) {
+    std::copy(data, data + len, bytes.begin());
+  }
+  std::array<std::uint8_t, 20> bytes{};
+  std::uint8_t len = 0;
   bool operator==(const CidKey&) const = default;
 };
 struct CidHash {
-  std::size_t operator()(const CidKey& k) const { return std::hash<std::string>{}(k.bytes); }
+  std::size_t operator()(const CidKey& k) const {
+    // Connection ids are random: their first bytes are a good hash already.
+    std::size_t h = k.len;
+    std::memcpy(&h, k.bytes.data(), sizeof h);
+    return h ^ k.len;
+  }
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public PathSocket::Receiver {

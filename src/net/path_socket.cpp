@@ -95,15 +95,20 @@ void PathSocket::arm_read(UdpBatchSocket* s) {
 }
 
 void PathSocket::read_some(UdpBatchSocket* s) {
-  const TimePoint now = std::chrono::steady_clock::now();
-  const bool more = s->receive(
-      [this, now](const SocketAddr& from, std::span<std::uint8_t> data) {
-        ++counters_.datagrams_in;
-        dispatch(Source::direct(from), data, now);
-      },
-      kReadCallsPerTurn);
-  if (closed_) return;
-  receiver_->on_batch_end(now);
+  // One system call's worth of datagrams (up to a few hundred packets with
+  // GRO), then let QUIC answer: acknowledging only after draining the whole
+  // socket buffer would add milliseconds to every round trip.
+  bool more = true;
+  for (int call = 0; call < kReadCallsPerTurn && more && !closed_; ++call) {
+    const TimePoint now = std::chrono::steady_clock::now();
+    more = s->receive(
+        [this, now](const SocketAddr& from, std::span<std::uint8_t> data) {
+          ++counters_.datagrams_in;
+          dispatch(Source::direct(from), data, now);
+        },
+        1);
+    if (!closed_) receiver_->on_batch_end(now);
+  }
   if (closed_) return;
   if (more) {
     // Let other work on the strand (timers, application calls) run in between.

@@ -5,6 +5,23 @@
 
 namespace zof::net::detail {
 
+Bytes BlockPool::take() {
+  if (free_.empty()) {
+    Bytes b;
+    b.reserve(kStreamBlock);
+    return b;
+  }
+  Bytes b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void BlockPool::give(Bytes&& b) {
+  if (free_.size() >= kMaxFree || b.capacity() < kStreamBlock) return;
+  b.clear();
+  free_.push_back(std::move(b));
+}
+
 std::size_t SendBuffer::append(ByteSpan data, std::size_t limit) {
   const std::size_t room = limit > held() ? limit - held() : 0;
   std::size_t left = std::min(room, data.size());
@@ -12,8 +29,7 @@ std::size_t SendBuffer::append(ByteSpan data, std::size_t limit) {
   const std::uint8_t* p = data.data();
   while (left > 0) {
     if (blocks_.empty() || blocks_.back().size() == kStreamBlock) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(kStreamBlock);  // never reallocated afterwards
+      blocks_.push_back(pool_->take());  // reserved: never reallocated afterwards
     }
     Bytes& b = blocks_.back();
     const std::size_t n = std::min(left, kStreamBlock - b.size());
@@ -45,12 +61,14 @@ void SendBuffer::ack_to(std::uint64_t offset) {
   if (offset <= acked_) return;
   acked_ = std::min(offset, written_);
   while (!blocks_.empty() && blocks_.front().size() == kStreamBlock && base_ + kStreamBlock <= acked_) {
+    pool_->give(std::move(blocks_.front()));
     blocks_.pop_front();
     base_ += kStreamBlock;
   }
 }
 
 void SendBuffer::release() {
+  for (auto& b : blocks_) pool_->give(std::move(b));
   blocks_.clear();
   base_ = written_;
   acked_ = sent_ = written_;
@@ -59,10 +77,7 @@ void SendBuffer::release() {
 void RecvBuffer::append(const std::uint8_t* data, std::size_t n) {
   size_ += n;
   while (n > 0) {
-    if (blocks_.empty() || blocks_.back().size() == kStreamBlock) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(kStreamBlock);
-    }
+    if (blocks_.empty() || blocks_.back().size() == kStreamBlock) blocks_.push_back(pool_->take());
     Bytes& b = blocks_.back();
     const std::size_t k = std::min(n, kStreamBlock - b.size());
     b.insert(b.end(), data, data + k);
@@ -80,6 +95,7 @@ std::size_t RecvBuffer::read(std::span<std::uint8_t> out) {
     done += k;
     head_ += k;
     if (head_ == b.size() && (b.size() == kStreamBlock || blocks_.size() > 1)) {
+      pool_->give(std::move(b));
       blocks_.pop_front();
       head_ = 0;
     } else if (head_ == b.size()) {
@@ -93,6 +109,7 @@ std::size_t RecvBuffer::read(std::span<std::uint8_t> out) {
 }
 
 void RecvBuffer::clear() {
+  for (auto& b : blocks_) pool_->give(std::move(b));
   blocks_.clear();
   head_ = 0;
   size_ = 0;

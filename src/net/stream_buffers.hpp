@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <vector>
 
 #include "base/bytes.hpp"
 
@@ -15,8 +16,22 @@ namespace zof::net::detail {
 
 inline constexpr std::size_t kStreamBlock = 64u << 10;
 
+// Recycles stream blocks within one connection: allocating and freeing
+// 64 KiB blocks at a gigabyte a second costs more in page faults than the
+// copies themselves.
+class BlockPool {
+ public:
+  Bytes take();
+  void give(Bytes&& b);
+
+ private:
+  static constexpr std::size_t kMaxFree = 64;
+  std::vector<Bytes> free_;
+};
+
 class SendBuffer {
  public:
+  explicit SendBuffer(BlockPool* pool) : pool_(pool) {}
   // Copies as much of data as fits under limit bytes of unacknowledged data.
   std::size_t append(ByteSpan data, std::size_t limit);
   std::size_t held() const { return static_cast<std::size_t>(written_ - acked_); }
@@ -32,6 +47,7 @@ class SendBuffer {
   void release();
 
  private:
+  BlockPool* pool_;
   std::deque<Bytes> blocks_;  // all full (kStreamBlock) but the last
   std::uint64_t base_ = 0;    // stream offset of blocks_.front()[0]
   std::uint64_t acked_ = 0, sent_ = 0, written_ = 0;
@@ -39,12 +55,14 @@ class SendBuffer {
 
 class RecvBuffer {
  public:
+  explicit RecvBuffer(BlockPool* pool) : pool_(pool) {}
   void append(const std::uint8_t* data, std::size_t n);
   std::size_t read(std::span<std::uint8_t> out);
   std::size_t size() const { return size_; }
   void clear();
 
  private:
+  BlockPool* pool_;
   std::deque<Bytes> blocks_;
   std::size_t head_ = 0;  // read position in blocks_.front()
   std::size_t size_ = 0;

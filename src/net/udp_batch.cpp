@@ -278,6 +278,9 @@ bool UdpBatchSocket::receive(const DatagramFn& fn, int max_calls) {
         fn(from, std::span<std::uint8_t>(base + off, std::min(seg, len - off)));
       }
     }
+    // The queue ran dry. (Waiting again is safe even if a datagram arrives
+    // right now: Asio re-registers the socket with epoll for each wait,
+    // which reports a socket that is already readable.)
     if (r < slots) return false;
   }
   return true;
