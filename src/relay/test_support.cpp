@@ -155,6 +155,9 @@ std::optional<int> RelayProcess::wait_exit(std::chrono::milliseconds limit) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Its last lines may still be in the pipe: wait until they are read.
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 5s, [this] { return eof_; });
       return exit_status_;
     }
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;

@@ -20,6 +20,9 @@ Result<std::shared_ptr<ssl::context>> make_server_tls(const std::string& cert_fi
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                      ssl::context::single_dh_use);
+    // Idle relay clients are the common case: let OpenSSL free a session's
+    // record buffers while it has nothing to read or write.
+    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     ctx->use_certificate_chain_file(cert_file);
     ctx->use_private_key_file(key_file, ssl::context::pem);
     return ctx;
