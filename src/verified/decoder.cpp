@@ -211,7 +211,7 @@ Status Decoder::feed(ByteSpan data, const ItemSink& sink) {
   while (true) {
     if (header_len_ < kSizeLen) {
       const std::size_t n = std::min(kSizeLen - header_len_, data.size());
-      std::memcpy(header_ + header_len_, data.data(), n);
+      if (n > 0) std::memcpy(header_ + header_len_, data.data(), n);
       header_len_ += n;
       data = data.subspan(n);
       if (header_len_ < kSizeLen) return ok();

@@ -17,7 +17,8 @@ using namespace zof;
 using namespace zof::verified;
 
 struct Fixture {
-  Bytes data = testing::random_bytes(4 * kGroupLen + 500, 42);  // 5 groups, the last short
+  // 4 groups, the last short; a full response fits the fuzzer's 64 KiB inputs.
+  Bytes data = testing::random_bytes(3 * kGroupLen + 500, 42);
   Outboard outboard = compute_outboard(data);
 };
 
@@ -27,8 +28,8 @@ const Fixture& fixture() {
 }
 
 const ChunkRanges kRequests[] = {ChunkRanges::all(),       ChunkRanges::single(1),
-                                 ChunkRanges::range(1, 3), ChunkRanges::from(4),
-                                 ChunkRanges::from(10),    ChunkRanges::range(0, 1) | ChunkRanges::from(3)};
+                                 ChunkRanges::range(1, 3), ChunkRanges::from(3),
+                                 ChunkRanges::from(10),    ChunkRanges::range(0, 1) | ChunkRanges::from(2)};
 
 void check(bool condition) {
   if (!condition) std::abort();

@@ -51,7 +51,9 @@ struct Collector {
         EXPECT_FALSE(seen[i]) << "parent " << i << " written twice";
         seen[i] = true;
       }
-      if (first + count <= seen.size()) std::memcpy(outboard.data() + first * kPairLen, pairs.data(), pairs.size());
+      if (count > 0 && first + count <= seen.size()) {
+        std::memcpy(outboard.data() + first * kPairLen, pairs.data(), pairs.size());
+      }
       return ok();
     };
   }
@@ -172,7 +174,7 @@ TEST(Outboard, HashesFilesWithCopyProgressAndCancel) {
       opt.outboard = collected.sink();
       opt.data = [&](std::uint64_t offset, ByteSpan bytes) -> Status {
         std::lock_guard lock(mutex);
-        std::memcpy(copy.data() + offset, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(copy.data() + offset, bytes.data(), bytes.size());
         copied += bytes.size();
         return ok();
       };

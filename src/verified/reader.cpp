@@ -15,7 +15,7 @@ ReadAt memory_reader(ByteSpan data) {
       return Error(str_cat("read of ", out.size(), " bytes at ", offset, " is past the end (",
                            data.size(), " bytes)"));
     }
-    std::memcpy(out.data(), data.data() + offset, out.size());
+    if (!out.empty()) std::memcpy(out.data(), data.data() + offset, out.size());
     return ok();
   };
 }

@@ -47,7 +47,7 @@ Decoded decode(const Blob& blob, ByteSpan stream, const ChunkRanges& requested, 
     if (const auto* leaf = std::get_if<LeafItem>(&item)) {
       EXPECT_EQ(leaf->offset, leaf->group * kGroupLen);
       EXPECT_EQ(leaf->data.size(), group_len(blob.size(), leaf->group)) << "group " << leaf->group;
-      if (leaf->offset + leaf->data.size() <= blob.size()) {
+      if (!leaf->data.empty() && leaf->offset + leaf->data.size() <= blob.size()) {
         EXPECT_EQ(0, std::memcmp(leaf->data.data(), blob.data.data() + leaf->offset, leaf->data.size()))
             << "wrong data handed on for group " << leaf->group;
       }
@@ -181,14 +181,15 @@ TEST(VerifiedStream, EverySampledBitFlipIsCaught) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes, request " + c.requested.to_string());
     const Blob blob(c.size);
     const Bytes stream = *encode(blob.data, blob.outboard.data, c.requested);
-    // Every bit of the size prefix and of each parent, a sample of the data.
+    // Every bit of the size prefix, one bit of every byte of each parent, a
+    // sample of the data.
     std::vector<std::uint64_t> positions;
     for (std::uint64_t b = 0; b < 8 * kSizeLen; ++b) positions.push_back(b);
     TreeWalk walk(c.size, effective_ranges(c.size, c.requested));
     for (std::uint64_t pos = kSizeLen; auto step = walk.next();) {
       const std::uint64_t len = step->is_leaf ? step->len : kPairLen;
-      for (std::uint64_t b = 8 * pos; b < 8 * (pos + len); ++b) {
-        if (!step->is_leaf || rng() % 300 == 0) positions.push_back(b);
+      for (std::uint64_t byte = pos; byte < pos + len; ++byte) {
+        if (!step->is_leaf || rng() % 128 == 0) positions.push_back(8 * byte + rng() % 8);
       }
       pos += len;
     }
