@@ -43,6 +43,7 @@ struct Fixture {
     ctx.app_data = [d = dir]() -> Result<fs::path> { return d; };
   }
   ~Fixture() {
+    testing::finish_shares(ctx.state, shares, 2);  // the fixture's and the context's
     rt.shutdown();
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -32,7 +32,8 @@ PendingExclusive start_exclusive(Runtime& rt, CacheLock& lock, std::vector<int>&
           order.push_back(id);
         }
         granted->set_value();
-        co_await run_blocking([release] { release.wait(); });
+        auto waiting = run_blocking([release] { release.wait(); });
+        co_await std::move(waiting);
       }(lock, order, mu, id, granted, release),
       asio::detached);
   return p;

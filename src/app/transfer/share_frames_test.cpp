@@ -50,6 +50,10 @@ struct WatchdogFixture {
                            asio::use_future);
   }
   bool ended_soon() { return ended.wait_for(20s) == std::future_status::ready; }
+  ~WatchdogFixture() {
+    events.reset();
+    testing::finish_shares(state, shares, 1);
+  }
 
   std::shared_ptr<Log> log = std::make_shared<Log>();
   std::shared_ptr<FakeShareService> shares = std::make_shared<FakeShareService>(log);
@@ -178,6 +182,7 @@ TEST(ShareWatchdog, EndsWhenTheChannelIsGoneAndLeavesAStartingSlotAlone) {
 
 // send_file and stop_sharing called as frames, without the dispatcher.
 struct FrameFixture {
+  ~FrameFixture() { testing::finish_shares(state, shares, 1); }
   Task<Result<json::object>> send() {
     return send_file(state, shares, ShareRequest{"/tmp/x", "id"}, ShareLimits{1, std::nullopt},
                      std::make_shared<RecordingChannel>(log), std::make_shared<ManualLifetimeTimer>());

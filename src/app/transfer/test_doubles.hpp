@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/transfer/app_state.hpp"
 #include "app/transfer/download_control.hpp"
 #include "app/transfer/event_channel.hpp"
 #include "app/transfer/services.hpp"
@@ -158,6 +159,17 @@ class FakeShareService final : public ShareService {
   EventSender live_events_;
   int prepared_ = 0;
 };
+
+// Ends a test's shares so that their watchdogs finish before the runtime goes
+// (a watchdog still waiting on an open queue at shutdown would never be freed).
+// `holders` is how many references besides the watchdogs' the test keeps.
+inline void finish_shares(AppState& state, const std::shared_ptr<FakeShareService>& shares, long holders) {
+  shares->forget_events();
+  if (auto slot = state.share.lock(); slot.ok()) **slot = ShareIdle{};
+  for (int i = 0; i < 10000 && shares.use_count() > holders; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 class FakeEndpoint final : public ClosableEndpoint {
  public:
