@@ -57,6 +57,10 @@ class Runtime {
 asio::thread_pool& blocking_pool();
 
 // Runs fn on the blocking pool and resumes the caller on its own executor.
+// g++ 12 may destroy a temporary lambda twice when it is passed straight into
+// a co_await expression; build the task as a named local, then await it:
+//   auto task = run_blocking([x] { ... });
+//   auto result = co_await std::move(task);
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F fn) {
   auto home = co_await asio::this_coro::executor;
