@@ -227,7 +227,10 @@ Status Decoder::feed(ByteSpan data, const ItemSink& sink) {
     const bool gathering = !buffer_.empty() && !buffer_checked_later_;
     if (!gathering && data.size() >= need) {
       // The whole item is here: read it in place.
+      // The items after this one: parents sit between groups, and each one
+      // read is otherwise a cache miss of its own.
       if (data.size() > need) __builtin_prefetch(data.data() + need);
+      if (data.size() > need + kGroupLen) __builtin_prefetch(data.data() + need + kGroupLen);
       take(data.first(need), false);
       data = data.subspan(need);
       if (leaf_checks_ >= kGroupsPerFlush) ZOF_CHECK(flush(sink));
