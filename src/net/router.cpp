@@ -55,16 +55,20 @@ void spawn_handler(const std::shared_ptr<Router::State>& st, const Router::Handl
   }
   asio::co_spawn(r->strand, handler(std::move(conn)),
                  asio::bind_cancellation_slot(r->signal.slot(), [st, r](std::exception_ptr e) {
+                   std::lock_guard lock(st->mu);
                    if (e) {
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
-                       diagf("protocol handler failed: ", ex.what());
+                       if (st->shutting_down) {
+                         diag("protocol handler cancelled at shutdown");
+                       } else {
+                         diagf("protocol handler failed: ", ex.what());
+                       }
                      } catch (...) {
                        diag("protocol handler failed");
                      }
                    }
-                   std::lock_guard lock(st->mu);
                    r->done = true;
                    --st->active;
                    st->finished_tx.push(0);

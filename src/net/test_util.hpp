@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +47,21 @@ QueueReceiver<T> spawn(asio::any_io_executor ex, Task<T> task) {
                                                                                             std::move(tx)),
       asio::detached);
   return std::move(rx);
+}
+
+// The next item of a queue, waiting at most 10 s.
+template <class T>
+std::optional<T> run_next(Runtime& rt, QueueReceiver<T>& rx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto fut = asio::co_spawn(
+      rt.executor(),
+      [&rx]() -> Task<std::optional<T>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(10));
+        (void)co_await (rx.wait_ready() || t.async_wait(asio::use_awaitable));
+        co_return rx.try_pop();
+      },
+      asio::use_future);
+  return fut.get();
 }
 
 inline bool is_loopback(const SocketAddr& a) {

@@ -29,6 +29,15 @@ std::string short_id(const EndpointId& id);
 // How to reach an endpoint: its id, the relay it is homed on (once it has one)
 // and the UDP addresses it listens on.
 struct EndpointAddr {
+  // Constructors on purpose: g++ 12 destroys a brace-initialized aggregate
+  // temporary twice when it appears inside a co_await expression, as in
+  // `co_await ep->connect(EndpointAddr{...}, ...)`; a class with
+  // constructors is not an aggregate and is safe there.
+  EndpointAddr() = default;
+  explicit EndpointAddr(const EndpointId& endpoint_id, std::optional<std::string> relay = std::nullopt,
+                        std::vector<SocketAddr> direct = {})
+      : id(endpoint_id), relay_url(std::move(relay)), direct_addresses(std::move(direct)) {}
+
   EndpointId id{};
   std::optional<std::string> relay_url;
   std::vector<SocketAddr> direct_addresses;
