@@ -205,6 +205,8 @@ asio::awaitable<void> Session::read_loop() {
       break;
     }
     last_rx_ = Clock::now();
+    // Every frame counts against the rate limit, pings included.
+    bucket_.take(kFrameHeaderSize + f->payload.size(), last_rx_);
     if (state_ == State::Open) handle_frame(*f);
     // The rate limit pushes back on the sender by not reading.
     auto wait = bucket_.wait_time(Clock::now());
@@ -241,7 +243,6 @@ void Session::handle_send(ByteSpan payload) {
     close(CloseReason::Protocol);
     return;
   }
-  bucket_.take(payload.size(), Clock::now());
   auto dest = server_.find(p->id);
   if (dest) {
     dest->note_sender(id_);
