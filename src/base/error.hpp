@@ -48,6 +48,9 @@ class [[nodiscard]] Result {
              (!std::is_same_v<std::remove_cvref_t<U>, Result>)
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}     // NOLINT: implicit by design
+  // Asio builds a default value when a coroutine ends by an exception; it is
+  // an error, never an accidental success.
+  Result() : v_(std::in_place_index<1>, Error("no result")) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
