@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
+#include "base/diag.hpp"
 
 #include "relay/test_support.hpp"
 
@@ -62,7 +62,9 @@ TEST(RelayServer, HttpsProbeAndUpgradeRules) {
   RawConn keep(relay.port());
   keep.write(as_bytes("GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string both = keep.http("");
-  EXPECT_EQ(std::regex_search(both, std::regex("200 OK[^]*200 OK")), true) << both;
+  auto first = both.find("HTTP/1.1 200 OK");
+  ASSERT_NE(first, std::string::npos) << both;
+  EXPECT_NE(both.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << both;
 }
 
 TEST(RelayServer, LoginRefusesWrongKeysAndReplays) {
@@ -151,9 +153,12 @@ TEST(RelayServer, ForwardsOnlyToTheAddressedClientWithTheProvenSource) {
   EXPECT_EQ(status_field(st, "packets"), sent.size() + 2);
   EXPECT_EQ(status_field(st, "bytes"), 0u + 1 + 1200 + kMaxDatagram + 5 + 30);
   EXPECT_EQ(status_field(st, "drops"), 0u);
-  EXPECT_TRUE(std::regex_match(st, std::regex("zof-relay: status clients=[0-9]+ connections=[0-9]+ packets=[0-9]+ "
-                                              "bytes=[0-9]+ drops=[0-9]+ unknown=[0-9]+")))
-      << st;
+  // The exact shape: the fixed prefix, then these fields in this order, each a number.
+  std::string expected_shape = "zof-relay: status";
+  for (const char* f : {"clients", "connections", "packets", "bytes", "drops", "unknown"}) {
+    expected_shape += str_cat(" ", f, "=", status_field(st, f));
+  }
+  EXPECT_EQ(st, expected_shape);
 }
 
 TEST(RelayServer, PeerGoneForUnknownAndDepartedIds) {

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 
 #include "base/diag.hpp"
@@ -192,10 +191,15 @@ std::string RelayProcess::status_now() {
 }
 
 std::uint64_t status_field(const std::string& line, const std::string& name) {
-  std::smatch m;
-  std::regex re(" " + name + "=([0-9]+)");
-  if (!std::regex_search(line, m, re)) throw std::runtime_error("no " + name + " in: " + line);
-  return std::stoull(m[1]);
+  // (No std::regex: libstdc++ 12's regex trips -Wmaybe-uninitialized under the sanitizers.)
+  std::string key = " " + name + "=";
+  auto pos = line.find(key);
+  if (pos == std::string::npos) throw std::runtime_error("no " + name + " in: " + line);
+  pos += key.size();
+  auto end = line.find_first_not_of("0123456789", pos);
+  std::string digits = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  if (digits.empty()) throw std::runtime_error("no number for " + name + " in: " + line);
+  return std::stoull(digits);
 }
 
 KeyPair KeyPair::generate() {
@@ -368,12 +372,17 @@ void ConnectProxy::serve(tcp::socket client) {
     if (client.read_some(asio::buffer(&c, 1), ec) != 1) return;
     head += c;
   }
-  std::smatch m;
-  if (!std::regex_search(head, m, std::regex("^CONNECT ([^ ]+):([0-9]+) HTTP/1.1\r\n"))) {
+  // "CONNECT host:port HTTP/1.1\r\n"
+  std::string first = head.substr(0, head.find("\r\n"));
+  std::size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+  std::string target = sp1 == std::string::npos || sp2 <= sp1 ? "" : first.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::size_t colon = target.rfind(':');
+  if (first.rfind("CONNECT ", 0) != 0 || first.substr(sp2 + 1) != "HTTP/1.1" || colon == std::string::npos ||
+      colon + 1 == target.size() || target.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
     asio::write(client, asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")), ec);
     return;
   }
-  std::string host = m[1], port = m[2];
+  std::string host = target.substr(0, colon), port = target.substr(colon + 1);
   {
     std::lock_guard lock(mu_);
     last_target_ = host + ":" + port;
