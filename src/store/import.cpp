@@ -1,6 +1,7 @@
-// Adding complete blobs: files (copied or referenced) and bytes. The content
-// is hashed in one pass that also builds the outboard and, for a copy,
-// writes the data; the files are written under tmp/ and renamed into place
+// Adding complete blobs: files (copied or referenced) and bytes. A reference
+// import hashes the file in one read pass that also builds the outboard; a
+// copy hashes the store's copy right behind an in-kernel copy
+// (copy_hash.hpp). The files are written under tmp/ and renamed into place
 // (outboard first) only once the hash names them.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,12 +9,16 @@
 #include <cerrno>
 
 #include "base/diag.hpp"
+#include "store/copy_hash.hpp"
 #include "store/store_state.hpp"
 #include "verified/outboard.hpp"
 #include "verified/tree.hpp"
 
 namespace zof::store {
 namespace {
+
+// Files up to this size are read into memory in one go.
+constexpr std::uint64_t kSmallImport = 4ull << 20;
 
 // Removes the temporary files it names unless released.
 struct TempFiles {
@@ -91,42 +96,56 @@ Result<TempTag> Store::import_file(const std::filesystem::path& path, ImportMode
 
   TempFiles temps;
   Staged staged;
-  Fd data, outboard;
+  Fd outboard;
   if (verified::outboard_size(size) > 0) {
     staged.outboard = st_->temp_path("import.obao");
     ZOF_TRY(outboard, create_temp(*staged.outboard, temps));
   }
+  const verified::OutboardSink outboard_sink = [&](std::uint64_t first, ByteSpan pairs) {
+    return pwrite_all(outboard.get(), pairs, first * verified::kPairLen, *staged.outboard);
+  };
+  if (progress) progress(0, size);
+  const std::string failed = str_cat("cannot import '", abs.string(), "'");
+
+  Hash hash;
   if (mode == ImportMode::Copy) {
     staged.data = st_->temp_path("import.data");
-    ZOF_TRY(data, create_temp(*staged.data, temps));
-    // Claims the space up front: a full disk fails now, not half-way.
-    if (size > 0 && ::fallocate(data.get(), 0, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP) {
-      return os_error("cannot allocate space for", *staged.data, errno);
+    ZOF_TRY(Fd data, create_temp(*staged.data, temps));
+    if (size <= kSmallImport) {
+      // Small files: one read into memory, hashed and written from there.
+      Bytes bytes(static_cast<std::size_t>(size));
+      ZOF_CHECK(pread_all(src.get(), bytes, 0, abs).context(failed));
+      verified::Outboard ob = verified::compute_outboard(bytes);
+      ZOF_CHECK(pwrite_all(data.get(), bytes, 0, *staged.data));
+      if (outboard) ZOF_CHECK(pwrite_all(outboard.get(), ob.data, 0, *staged.outboard));
+      hash = ob.root;
+      if (progress) progress(size, size);
+    } else {
+      // Claims the space up front: a full disk fails now, not half-way.
+      if (::fallocate(data.get(), 0, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP) {
+        return os_error("cannot allocate space for", *staged.data, errno);
+      }
+      ZOF_TRY(hash, copy_and_hash(src.get(), abs, data.get(), *staged.data, size, outboard_sink,
+                                  [&](std::uint64_t done) {
+                                    if (progress) progress(done, size);
+                                  })
+                        .context(failed));
     }
+  } else {
+    verified::HashOptions opt;
+    opt.threads = st_->options.import_threads;
+    if (outboard) opt.outboard = outboard_sink;
+    if (progress) {
+      opt.progress = [&](std::uint64_t done) {
+        progress(done, size);
+        return true;
+      };
+    }
+    ZOF_TRY(hash, verified::hash_file(src.get(), size, opt).context(failed));
   }
 
-  verified::HashOptions opt;
-  opt.threads = st_->options.import_threads;
-  if (outboard) {
-    opt.outboard = [&](std::uint64_t first, ByteSpan pairs) {
-      return pwrite_all(outboard.get(), pairs, first * verified::kPairLen, *staged.outboard);
-    };
-  }
-  if (data) {
-    opt.data = [&](std::uint64_t offset, ByteSpan bytes) {
-      return pwrite_all(data.get(), bytes, offset, *staged.data);
-    };
-  }
-  if (progress) {
-    progress(0, size);
-    opt.progress = [&](std::uint64_t done) {
-      progress(done, size);
-      return true;
-    };
-  }
-  ZOF_TRY(Hash hash, verified::hash_file(src.get(), size, opt).context(str_cat("cannot import '", abs.string(), "'")));
-
-  // What was read must be what the file held throughout.
+  // What was read must be what the file held throughout (for a copy this
+  // only keeps a torn copy of a file being edited out of the store).
   struct stat after {};
   if (::fstat(src.get(), &after) != 0) return os_error("cannot stat", abs, errno);
   if (identity_of(after) != identity_of(before)) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "store/copy_hash.hpp"
+#include "store/files.hpp"
 #include "store/test_support.hpp"
 #include "verified/outboard.hpp"
 #include "verified/tree.hpp"
@@ -221,6 +223,60 @@ TEST(StoreImport, IdenticalContentIsOneBlob) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "s" / "blobs")) ++files;
   EXPECT_EQ(files, 2u);  // data and outboard
+}
+
+TEST(StoreImport, LargeFilesAcrossFileSystemsCopyExactly) {
+  // Large copies go through the kernel copy and the hash of the copy; across
+  // file systems (tmpfs to the store's) the kernel copy is refused and plain
+  // reads and writes take over. Exports likewise.
+  struct Case {
+    const char* what;
+    std::filesystem::path source_dir;
+  };
+  TempDir dir;
+  std::vector<Case> cases = {{"same file system", dir.path()}};
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) {
+    std::string t = "/dev/shm/zof-store-test-XXXXXX";
+    if (::mkdtemp(t.data()) != nullptr) cases.push_back({"from tmpfs", t});
+  }
+  const std::uint64_t size = (9u << 20) + 12345;  // more than one copy piece, a short last group
+  const Bytes data = random_bytes(size, 77);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = c.source_dir / "big.bin";
+    write_file(file, data);
+    auto s = open_store(dir / ("s-" + std::to_string(&c - cases.data())));
+    std::vector<std::uint64_t> seen;
+    auto tag = s->import_file(file, ImportMode::Copy, [&](std::uint64_t done, std::uint64_t total) {
+      EXPECT_EQ(total, size);
+      seen.push_back(done);
+    });
+    ASSERT_TRUE(tag.ok()) << tag.error().to_string();
+    EXPECT_EQ(tag->hash(), blake3::hash(data));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), size);
+    // The copy is the store's own: the source can go.
+    std::filesystem::remove(file);
+    EXPECT_EQ(read_all(*s, tag->hash()), data);
+    const auto out = c.source_dir / "exported.bin";
+    ASSERT_TRUE(s->export_blob(tag->hash(), out).ok());
+    EXPECT_EQ(read_file(out), data);
+    std::filesystem::remove(out);
+  }
+  if (cases.size() > 1) std::filesystem::remove_all(cases[1].source_dir, ec);
+}
+
+TEST(StoreImport, SourceShorterThanItsSizeFailsTheCopy) {
+  TempDir dir;
+  write_file(dir / "short", random_bytes(5u << 20, 1));
+  Fd src(::open((dir / "short").c_str(), O_RDONLY));
+  Fd dst(::open((dir / "copy").c_str(), O_RDWR | O_CREAT, 0644));
+  auto r = copy_and_hash(src.get(), dir / "short", dst.get(), dir / "copy", 6u << 20, {}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("ended after 5242880 bytes, expected 6291456"), std::string::npos)
+      << r.error().to_string();
 }
 
 TEST(StoreImport, RefusesWhatIsNotARegularFile) {
