@@ -1,0 +1,123 @@
+#include "blobs/server.hpp"
+
+#include <utility>
+
+namespace zof::blobs {
+
+namespace {
+
+// Ends the stream with `code` in both directions and records why.
+void refuse(net::BiStream& stream, RequestLog& log, ErrorCode code, Error why) {
+  const auto value = static_cast<std::uint64_t>(code);
+  stream.send.reset(value);
+  stream.recv.stop(value);
+  log.refused = code;
+  log.status = std::move(why);
+}
+
+// The request's bytes: the whole stream up to its end, refusing more than
+// kMaxRequestSize. Empty result and log.refused set on failure.
+Task<std::optional<Bytes>> read_request(net::BiStream& stream, RequestLog& log) {
+  Bytes frame(kMaxRequestSize + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == frame.size()) {
+      refuse(stream, log, ErrorCode::RequestTooLarge,
+             Error("request is over the limit of " + std::to_string(kMaxRequestSize) + " bytes"));
+      co_return std::nullopt;
+    }
+    auto n = co_await stream.recv.read(std::span(frame).subspan(got));
+    if (!n.ok()) {
+      // The client gave up on the stream, or the connection ended.
+      refuse(stream, log, ErrorCode::BadRequest, std::move(n).error().context("cannot read request"));
+      co_return std::nullopt;
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  frame.resize(got);
+  co_return frame;
+}
+
+Task<void> run_request(net::BiStream stream, std::shared_ptr<const store::Store> store, ServeOptions options,
+                       QueueSender<int> alive) {
+  auto task = serve_request(std::move(stream), std::move(store), options);
+  RequestLog log = co_await std::move(task);
+  if (options.on_request) options.on_request(log);
+  alive.reset();
+}
+
+}  // namespace
+
+Task<RequestLog> serve_request(net::BiStream stream, std::shared_ptr<const store::Store> store,
+                               ServeOptions options) {
+  RequestLog log;
+  auto frame = co_await read_request(stream, log);
+  if (!frame) co_return log;
+  auto request = parse_request(*frame);
+  if (!request.ok()) {
+    refuse(stream, log, ErrorCode::BadRequest, std::move(request).error());
+    co_return log;
+  }
+  log.hash = request->hash;
+  log.ranges = request->ranges;
+  if (store->info(request->hash).state != store::BlobState::Complete) {
+    refuse(stream, log, ErrorCode::NotFound, Error("blob " + request->hash.to_hex() + " is not complete here"));
+    co_return log;
+  }
+  // Opening checks a referenced file; that is disk work.
+  auto open = run_blocking([store, request = *request] { return store->encode(request.hash, request.ranges); });
+  auto opened = co_await std::move(open);
+  if (!opened.ok()) {
+    refuse(stream, log, ErrorCode::Unavailable, std::move(opened).error());
+    co_return log;
+  }
+  store::BlobEncoder encoder = std::move(opened).value();
+
+  Bytes buf(std::max<std::size_t>(options.piece, 4096));
+  for (;;) {
+    auto next = encoder.next_async(buf);
+    auto n = co_await std::move(next);
+    if (!n.ok()) {
+      refuse(stream, log, ErrorCode::Unavailable, std::move(n).error());
+      co_return log;
+    }
+    if (*n == 0) break;
+    auto written = co_await stream.send.write(ByteSpan(buf).first(*n));
+    if (!written.ok()) {
+      // The client stopped reading, or the connection ended.
+      stream.recv.stop(0);
+      log.status = std::move(written).error();
+      co_return log;
+    }
+    log.bytes_sent += *n;
+  }
+  if (auto f = co_await stream.send.finish(); !f.ok()) log.status = std::move(f).error();
+  co_return log;
+}
+
+Task<void> serve_connection(net::Connection conn, std::shared_ptr<const store::Store> store, ServeOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  // Every request coroutine holds a sender; the queue closes when the last
+  // of them (and ours) is gone.
+  auto [alive_tx, alive_rx] = make_queue<int>();
+  for (;;) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream.ok()) break;  // the connection ended
+    auto task = run_request(std::move(stream).value(), store, options, alive_tx);
+    asio::co_spawn(ex, std::move(task), asio::detached);
+  }
+  alive_tx.reset();
+  while (co_await alive_rx.next()) {
+  }
+}
+
+net::Router::Handler make_handler(std::shared_ptr<const store::Store> store, ServeOptions options) {
+  // Not a coroutine itself: the arguments are copied into serve_connection's
+  // frame at the call, so nothing refers back to this closure later.
+  return [store = std::move(store), options = std::move(options)](net::Connection conn) {
+    return serve_connection(std::move(conn), store, options);
+  };
+}
+
+}  // namespace zof::blobs
