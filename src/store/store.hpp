@@ -101,16 +101,21 @@ class TempTag {
 };
 
 struct StoreOptions {
-  // fdatasync/fsync at every claim and completion, so that the claims also
-  // survive a power loss or a kernel crash (without it they survive the
-  // death of the process at any instant, which needs no sync).
+  // fdatasync/fsync at every claim of a partial blob, its completion and
+  // every tag change, so that these also survive a power loss or a kernel
+  // crash (without it they survive the death of the process at any
+  // instant, which needs no sync). Imports are never synced: they serve a
+  // sender's workspace, which does not outlive its process.
   bool durable = false;
-  // Garbage collection as part of shutdown().
+  // Garbage collection as part of shutdown(). Off by default: a receiver's
+  // partial data is only kept by a tag, and a download that did not name
+  // one would lose what it fetched at every shutdown.
   bool gc_on_shutdown = false;
   // A writer claims its groups after this many newly written bytes, besides
   // every flush() and the blob's completion.
   std::uint64_t flush_every = 32ull << 20;
-  // Hashing threads for imports; 0: one per core.
+  // Hashing threads of reference imports and large add_bytes (a copy import
+  // hashes on one thread beside its copier); 0: one per core.
   unsigned import_threads = 0;
 };
 
@@ -211,7 +216,8 @@ class Store : public std::enable_shared_from_this<Store> {
  public:
   // Opens the store in `root`, creating the directory layout when missing.
   // Opening a directory that this process already has open gives the same
-  // store; another process's open store is refused.
+  // store (with the options it was first opened with); another process's
+  // open store is refused.
   static Result<std::shared_ptr<Store>> open(const std::filesystem::path& root, StoreOptions options = {});
   static Task<Result<std::shared_ptr<Store>>> open_async(std::filesystem::path root, StoreOptions options = {});
   ~Store();
@@ -227,8 +233,9 @@ class Store : public std::enable_shared_from_this<Store> {
   Task<Status> shutdown_async();
 
   // --- Adding blobs ---------------------------------------------------------
-  // Imports a regular file as a raw blob in one read pass that hashes, builds
-  // the outboard and (Copy) copies. Identical content is stored once.
+  // Imports a regular file as a raw blob. Reference: one read pass that
+  // hashes and builds the outboard. Copy: an in-kernel copy into the store,
+  // hashed right behind it (copy_hash.hpp). Identical content is stored once.
   Result<TempTag> import_file(const std::filesystem::path& path, ImportMode mode, ImportProgress progress = {});
   Task<Result<TempTag>> import_file_async(std::filesystem::path path, ImportMode mode, ImportProgress progress = {});
   Result<TempTag> add_bytes(ByteSpan data);
