@@ -177,7 +177,8 @@ void EndpointCore::on_writable() {
   auto waiting_conns = std::move(blocked_);
   blocked_.clear();
   const TimePoint t = now();
-  for (const auto& c : conns_) {
+  const auto conns = conns_;  // flushing may end a connection
+  for (const auto& c : conns) {
     if (waiting_conns.count(c.get()) != 0) c->flush(t);
   }
 }

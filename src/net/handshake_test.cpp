@@ -78,6 +78,31 @@ TEST(Handshake, AcceptorLearnsDiallerIdAndAddress) {
   }
 }
 
+TEST(Handshake, WorksOverIpv6Loopback) {
+  Runtime rt(2);
+  EndpointConfig c = config({"v6"});
+  c.bind_v6 = SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
+  auto server = Endpoint::bind(rt.executor(), c);
+  if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback: " << server.error().to_string();
+  auto client = bind_or_die(rt, c);
+  EndpointAddr to = loopback_addr(**server);
+  std::erase_if(to.direct_addresses, [](const SocketAddr& a) { return a.is_v4(); });
+  ASSERT_EQ(to.direct_addresses.size(), 1u);
+  auto seen = run(rt, [](auto s, auto cl, EndpointAddr to) -> Task<Result<std::optional<SocketAddr>>> {
+    auto in = spawn(co_await asio::this_coro::executor, s->accept());
+    auto conn = co_await cl->connect(to, "v6", 5s);
+    ZOF_CO_CHECK(conn);
+    auto accepted = std::move(*co_await in.next());
+    ZOF_CO_CHECK(accepted);
+    co_return accepted->remote_address();
+  }(*server, client, to));
+  ASSERT_TRUE(seen.ok()) << seen.error().to_string();
+  ASSERT_TRUE(seen->has_value());
+  EXPECT_FALSE((*seen)->is_v4());
+  EXPECT_EQ(**seen, client->bound_sockets().back());
+  close_all(rt, {client, *server});
+}
+
 TEST(Handshake, DiallerRefusesAPeerWithAnotherKey) {
   Runtime rt(2);
   auto server = bind_or_die(rt, config({"a", "b"}));

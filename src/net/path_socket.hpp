@@ -29,7 +29,9 @@
 //  3. Otherwise send to every candidate address ("direct").
 // A new source address of an identified peer is only confirmed by QUIC packets
 // when the confirmed address has gone quiet for kRebindQuiet (NAT rebinding);
-// anything else needs the path-discovery exchange below.
+// anything else needs the path-discovery exchange below. So does probing a
+// direct path again after it failed and the relay took over: until that
+// exchange exists, only addresses learned within kProbeWindow are probed.
 //
 // Room for path discovery (not implemented yet): datagrams that begin with
 // kDiscoveryMagic are not QUIC packets. They will carry the sealed
