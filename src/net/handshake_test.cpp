@@ -64,8 +64,15 @@ TEST(Handshake, AcceptorLearnsDiallerIdAndAddress) {
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     EXPECT_EQ(out->seen, client->id());
     EXPECT_EQ(out->alpn, "zof/test/1");
+    // The dialler tried every loopback address of the server (IPv4 and
+    // IPv6); the server learnt whichever of the client's sockets got there
+    // first.
     ASSERT_TRUE(out->dialler_addr.has_value());
-    EXPECT_EQ(*out->dialler_addr, client->bound_sockets().front());
+    EXPECT_TRUE(is_loopback(*out->dialler_addr)) << out->dialler_addr->to_string();
+    const auto bound = client->bound_sockets();
+    EXPECT_TRUE(std::any_of(bound.begin(), bound.end(), [&](const SocketAddr& b) {
+      return b.family == out->dialler_addr->family && b.port == out->dialler_addr->port;
+    })) << out->dialler_addr->to_string();
     EXPECT_EQ(out->server_path, PathKind::Direct);
     EXPECT_EQ(out->client_path, PathKind::Direct);
     const auto us = [](Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
