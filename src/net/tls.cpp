@@ -32,10 +32,15 @@ Result<std::unique_ptr<TlsCredentials>> TlsCredentials::create(const Identity& i
       rv != 0) {
     return tls_error("load the endpoint key into TLS", rv);
   }
+  const char* err_pos = nullptr;
+  if (int rv = gnutls_priority_init(&c->priority_, kPriority, &err_pos); rv != 0) {
+    return tls_error(std::string("set TLS priorities at \"") + (err_pos ? err_pos : "") + "\"", rv);
+  }
   return c;
 }
 
 TlsCredentials::~TlsCredentials() {
+  if (priority_ != nullptr) gnutls_priority_deinit(priority_);
   if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
 }
 
@@ -46,10 +51,7 @@ Result<TlsSession> make_tls_session(const TlsCredentials& cred, bool client, con
                          GNUTLS_NO_TICKETS;
   if (int rv = gnutls_init(&raw, flags); rv != 0) return tls_error("create TLS session", rv);
   TlsSession session(raw);
-  const char* err_pos = nullptr;
-  if (int rv = gnutls_priority_set_direct(raw, kPriority, &err_pos); rv != 0) {
-    return tls_error(std::string("set TLS priorities at \"") + (err_pos ? err_pos : "") + "\"", rv);
-  }
+  if (int rv = gnutls_priority_set(raw, cred.priority()); rv != 0) return tls_error("set TLS priorities", rv);
   if (int rv = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, cred.get()); rv != 0) {
     return tls_error("set TLS credentials", rv);
   }

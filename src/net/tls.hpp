@@ -23,10 +23,13 @@ class TlsCredentials {
   TlsCredentials(const TlsCredentials&) = delete;
   TlsCredentials& operator=(const TlsCredentials&) = delete;
   gnutls_certificate_credentials_t get() const { return cred_; }
+  // The parsed priority string, shared by every session of the endpoint.
+  gnutls_priority_t priority() const { return priority_; }
 
  private:
   TlsCredentials() = default;
   gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_priority_t priority_ = nullptr;
 };
 
 struct TlsSessionDeleter {
