@@ -1,5 +1,9 @@
 #include "base/async.hpp"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
 namespace zof {
 
 Runtime::Runtime(unsigned threads) {
@@ -9,7 +13,11 @@ Runtime::Runtime(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // A job on the blocking pool may still post its completion here.
+  detail::wait_for_blocking_jobs(static_cast<asio::execution_context*>(&ctx_));
+}
 
 void Runtime::shutdown() {
   guard_.reset();
@@ -24,6 +32,44 @@ void Runtime::shutdown() {
   }
   threads_.clear();
 }
+
+namespace detail {
+namespace {
+
+struct BlockingJobs {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<const void*, std::size_t> running;
+};
+
+BlockingJobs& blocking_jobs() {
+  static BlockingJobs jobs;
+  return jobs;
+}
+
+}  // namespace
+
+void blocking_job_started(const void* context) {
+  auto& jobs = blocking_jobs();
+  std::lock_guard lock(jobs.mu);
+  ++jobs.running[context];
+}
+
+void blocking_job_finished(const void* context) {
+  auto& jobs = blocking_jobs();
+  std::lock_guard lock(jobs.mu);
+  auto it = jobs.running.find(context);
+  if (it != jobs.running.end() && --it->second == 0) jobs.running.erase(it);
+  jobs.changed.notify_all();
+}
+
+void wait_for_blocking_jobs(const void* context) {
+  auto& jobs = blocking_jobs();
+  std::unique_lock lock(jobs.mu);
+  jobs.changed.wait(lock, [&] { return !jobs.running.contains(context); });
+}
+
+}  // namespace detail
 
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(4);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,23 +59,70 @@ class Runtime {
 // The process-wide pool for blocking calls, kept apart from the async threads.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+
+// Counts blocking jobs per io_context so a Runtime can wait, before its
+// io_context goes, for jobs that will still post their completion to it.
+void blocking_job_started(const void* context);
+void blocking_job_finished(const void* context);
+void wait_for_blocking_jobs(const void* context);
+
+template <class Executor>
+const void* context_key(const Executor& ex) {
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  return &context;
+}
+
+}  // namespace detail
+
 // Runs fn on the blocking pool and resumes the caller on its own executor.
+// The pool runs a plain job that holds no reference to the caller's
+// io_context once it has posted the completion, and the job is counted until
+// then, so a Runtime that is being destroyed waits for it instead of leaving
+// it a dangling executor.
 // g++ 12 may destroy a temporary lambda twice when it is passed straight into
 // a co_await expression; build the task as a named local, then await it:
 //   auto task = run_blocking([x] { ... });
 //   auto result = co_await std::move(task);
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F fn) {
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(blocking_pool().get_executor(), asio::use_awaitable);
-  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-    fn();
-    co_await asio::post(home, asio::use_awaitable);
-  } else {
-    auto result = fn();
-    co_await asio::post(home, asio::use_awaitable);
-    co_return result;
-  }
+  using R = std::invoke_result_t<F>;
+  using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
+  auto initiation = [](auto handler, F job) {
+    auto ex = asio::get_associated_executor(handler);
+    const void* key = detail::context_key(ex);
+    detail::blocking_job_started(key);
+    asio::post(blocking_pool(), [h = std::move(handler), j = std::move(job), key]() mutable {
+      struct Finish {
+        const void* key;
+        ~Finish() { detail::blocking_job_finished(key); }
+      } finish{key};
+      auto handler = std::move(h);
+      std::optional<Value> value;
+      std::exception_ptr failure;
+      {
+        auto local_job = std::move(j);
+        try {
+          if constexpr (std::is_void_v<R>) {
+            local_job();
+            value.emplace(true);
+          } else {
+            value.emplace(local_job());
+          }
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      auto home = asio::get_associated_executor(handler);
+      asio::post(home, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+        std::move(handler)(failure, std::move(value));
+      });
+    });
+  };
+  std::optional<Value> out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                           void(std::exception_ptr, std::optional<Value>)>(
+      initiation, asio::use_awaitable, std::move(fn));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 // Suspends the calling coroutine for d.

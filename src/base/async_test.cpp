@@ -4,7 +4,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <future>
+#include <stdexcept>
+#include <string>
 
 namespace zof {
 namespace {
@@ -75,6 +78,49 @@ TEST(RunBlocking, ResumesOnCallerExecutor) {
     co_return v == 42 && home == after;
   }());
   EXPECT_TRUE(ok);
+}
+
+TEST(RunBlocking, VoidJobsAndExceptionsReachTheCaller) {
+  Runtime rt(2);
+  auto outcome = run(rt, []() -> Task<std::string> {
+    int touched = 0;
+    auto job = run_blocking([&touched] { touched = 7; });
+    co_await std::move(job);
+    std::string seen = std::to_string(touched);
+    try {
+      auto failing = run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+      co_await std::move(failing);
+    } catch (const std::runtime_error& e) {
+      seen += std::string(" ") + e.what();
+    }
+    co_return seen;
+  }());
+  EXPECT_EQ(outcome, "7 disk gone");
+}
+
+// A runtime torn down while one of its coroutines waits on the blocking pool
+// must wait for that job rather than leave it posting to a freed io_context
+// (AddressSanitizer reports the use after free otherwise).
+TEST(RunBlocking, RuntimeTeardownWaitsForJobsInFlight) {
+  std::atomic<bool> job_done{false};
+  {
+    Runtime rt(2);
+    std::promise<void> started;
+    auto started_future = started.get_future();
+    asio::co_spawn(
+        rt.executor(),
+        [&]() -> Task<void> {
+          auto job = run_blocking([&] {
+            started.set_value();
+            std::this_thread::sleep_for(100ms);
+            job_done = true;
+          });
+          co_await std::move(job);
+        },
+        asio::detached);
+    started_future.wait();
+  }
+  EXPECT_TRUE(job_done);
 }
 
 }  // namespace
