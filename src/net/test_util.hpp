@@ -49,14 +49,15 @@ QueueReceiver<T> spawn(asio::any_io_executor ex, Task<T> task) {
   return std::move(rx);
 }
 
-// The next item of a queue, waiting at most 10 s.
+// The next item of a queue, waiting at most `limit`.
 template <class T>
-std::optional<T> run_next(Runtime& rt, QueueReceiver<T>& rx) {
+std::optional<T> run_next(Runtime& rt, QueueReceiver<T>& rx,
+                          std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
   using namespace asio::experimental::awaitable_operators;
   auto fut = asio::co_spawn(
       rt.executor(),
-      [&rx]() -> Task<std::optional<T>> {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(10));
+      [&rx, limit]() -> Task<std::optional<T>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, limit);
         (void)co_await (rx.wait_ready() || t.async_wait(asio::use_awaitable));
         co_return rx.try_pop();
       },

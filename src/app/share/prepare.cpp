@@ -1,0 +1,245 @@
+#include "app/share/prepare.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "app/cache/cache.hpp"
+#include "app/cache/in_use.hpp"
+#include "app/export/platform.hpp"
+#include "app/share/endpoint_factory.hpp"
+#include "app/share/prepared_share.hpp"
+#include "app/share/serving.hpp"
+#include "app/share/share_record.hpp"
+#include "base/diag.hpp"
+#include "base/text.hpp"
+
+namespace zof::share {
+namespace fs = std::filesystem;
+
+namespace {
+
+// "10s", or "250ms" for limits that are not whole seconds (tests shorten them).
+std::string duration_text(net::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+Error os_cause(const fs::path& path, const std::error_code& ec) {
+  return Error("'" + path.string() + "': " + ec.message());
+}
+
+// One directory's entries, sorted by name as byte strings.
+Result<std::vector<fs::directory_entry>> list_sorted(const fs::path& dir) {
+  auto failed = [&dir](const std::error_code& ec) {
+    return Error("cannot list '" + dir.string() + "'", Error(ec.message()));
+  };
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return failed(ec);
+  for (const fs::directory_iterator end; it != end;) {
+    entries.push_back(*it);
+    it.increment(ec);
+    if (ec) return failed(ec);
+  }
+  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
+  return entries;
+}
+
+}  // namespace
+
+Result<std::vector<FolderFile>> walk_folder(const fs::path& root) {
+  // An explicit stack instead of recursion: a deep tree cannot exhaust the
+  // call stack. Each frame is one directory being walked, with the position
+  // of its next entry.
+  struct Frame {
+    fs::path relative;
+    std::vector<fs::directory_entry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<FolderFile> files;
+  std::vector<Frame> stack;
+  ZOF_TRY(auto top, list_sorted(root));
+  stack.push_back(Frame{fs::path(), std::move(top)});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const fs::directory_entry& entry = frame.entries[frame.next++];
+    const fs::path name = entry.path().filename();
+    const fs::path relative = frame.relative / name;
+    std::error_code ec;
+    const fs::file_status st = entry.symlink_status(ec);
+    if (!ec && fs::is_symlink(st)) continue;
+    if (!ec && fs::is_directory(st)) {
+      ZOF_TRY(auto inner, list_sorted(root / relative));
+      // `frame` may dangle after this push; it is not used again.
+      stack.push_back(Frame{relative, std::move(inner)});
+      continue;
+    }
+    files.push_back(FolderFile{relative, entry.path()});
+  }
+  return files;
+}
+
+Task<Result<ImportedFile>> import_file(std::shared_ptr<store::Store> store, fs::path path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec) co_return Error("cannot stat file", os_cause(path, ec));
+  // The store would refuse anything but a regular file too, but only after
+  // opening it, and opening a FIFO waits for a writer that may never come.
+  if (!fs::is_regular_file(st)) {
+    co_return Error("failed to import file: '" + path.string() + "' is not a regular file");
+  }
+  const std::uint64_t size = fs::file_size(path, ec);
+  if (ec) co_return Error("cannot stat file", os_cause(path, ec));
+
+  auto importing = store->import_file_async(path, store::ImportMode::Reference);
+  Result<store::TempTag> tag = co_await std::move(importing);
+  if (!tag.ok()) co_return Error("failed to import file: " + tag.error().to_string());
+  if (tag->empty()) co_return Error("import ended without producing a tag");
+  ImportedFile out;
+  out.hash = tag->hash().bytes;
+  out.size = size;
+  out.tag = std::move(tag).value();
+  co_return std::move(out);
+}
+
+std::string workspace_name() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  return std::string(kWorkspacePrefix) + std::to_string(app::current_process_id()) + "-" + std::to_string(nanos);
+}
+
+std::optional<std::string> last_component(const fs::path& path) {
+  std::optional<std::string> last;
+  for (const fs::path& part : path) {
+    const std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    last = text;
+  }
+  if (!last || *last == ".." || fs::path(*last) == path.root_directory() || fs::path(*last) == path.root_name()) {
+    return std::nullopt;
+  }
+  return last;
+}
+
+Task<Result<app::PreparedShare>> prepare_share(std::string path_text, TicketKind kind, app::EventSender events,
+                                               ShareTimings timings) {
+  const fs::path path(path_text);
+
+  // 1. The path itself, without following a final link.
+  std::error_code ec;
+  const fs::file_status link_status = fs::symlink_status(path, ec);
+  if (ec || link_status.type() == fs::file_type::not_found || link_status.type() == fs::file_type::none) {
+    co_return Error("cannot access '" + path_text + "': no such file");
+  }
+  if (fs::is_symlink(link_status)) co_return Error("sharing symlinks is not supported; pick the real file or folder");
+
+  // 2. Workspaces that earlier runs left behind.
+  std::error_code temp_ec;
+  const fs::path temp_dir = fs::temp_directory_path(temp_ec);
+  if (!temp_ec) {
+    auto pruning = run_blocking([temp_dir] { app::prune_stale_dirs(temp_dir, kWorkspacePrefix); });
+    co_await std::move(pruning);
+  }
+
+  // 3. A fresh endpoint.
+  auto binding = bind_endpoint(read_fixed_port());
+  Result<BoundEndpoint> bound = co_await std::move(binding);
+  if (!bound.ok()) co_return std::move(bound).error();
+  std::shared_ptr<net::Endpoint> endpoint = bound->endpoint;
+
+  // 4. The workspace, marked in use for the share's whole life.
+  if (temp_ec) co_return Error("cannot create sender workspace", Error(temp_ec.message()));
+  const fs::path workspace = temp_dir / workspace_name();
+  fs::create_directories(workspace, ec);
+  if (ec) co_return Error("cannot create sender workspace", os_cause(workspace, ec));
+  app::DirInUse workspace_in_use(workspace);
+
+  // 5. Its store.
+  auto opening = store::Store::open_async(workspace);
+  Result<std::shared_ptr<store::Store>> opened = co_await std::move(opening);
+  if (!opened.ok()) co_return Error("cannot open sender store");
+  std::shared_ptr<store::Store> store = std::move(opened).value();
+
+  // 6. File or folder (a link was refused above).
+  const fs::file_status path_status = fs::status(path, ec);
+  if (ec) co_return Error("cannot stat share path");
+  const bool is_folder = fs::is_directory(path_status) && !fs::is_symlink(link_status);
+
+  // 7, 8. Import.
+  PreparedShare prepared;
+  std::vector<store::TempTag> file_tags;
+  const std::optional<std::string> name = last_component(path);
+  if (!is_folder) {
+    if (!name || !is_valid_utf8(*name)) co_return Error("filename must be valid UTF-8");
+    prepared.name = *name;
+    auto importing = import_file(store, path);
+    ZOF_CO_TRY(ImportedFile file, co_await std::move(importing));
+    prepared.entries.push_back(ShareEntry{*name, file.hash, file.size});
+    file_tags.push_back(std::move(file.tag));
+  } else {
+    if (!name || !is_valid_utf8(*name)) co_return Error("folder name must be valid UTF-8");
+    prepared.name = *name;
+    auto walking = run_blocking([path] { return walk_folder(path); });
+    ZOF_CO_TRY(std::vector<FolderFile> files, co_await std::move(walking));
+    for (const FolderFile& f : files) {
+      std::string relative = f.relative.string();
+      if (!is_valid_utf8(relative)) co_return Error("folder names must be valid UTF-8");
+      std::replace(relative.begin(), relative.end(), '\\', '/');
+      auto importing = import_file(store, f.absolute);
+      ZOF_CO_TRY(ImportedFile file, co_await std::move(importing));
+      prepared.entries.push_back(ShareEntry{std::move(relative), file.hash, file.size});
+      file_tags.push_back(std::move(file.tag));
+    }
+    if (prepared.entries.empty()) co_return Error("folder '" + *name + "' has no files to share");
+  }
+
+  // 9. The metadata record and the collection.
+  auto recording = run_blocking([store, &prepared] { return build_share_record(*store, prepared); });
+  ZOF_CO_TRY(store::TempTag root_tag, co_await std::move(recording));
+  file_tags.clear();  // the collection's tag holds every file now
+  const Bytes32 root = root_tag.hash().bytes;
+
+  // 10. Serve.
+  std::optional<app::EventSender> refresh_events;
+  if (kind == TicketKind::Full) refresh_events = events;
+  Serving serving = start_serving(endpoint, store, root, std::move(events));
+
+  // 11. Online, or not yet: the ticket is made either way.
+  auto waiting = endpoint->wait_online(timings.online_wait);
+  if (Status online = co_await std::move(waiting); !online.ok()) {
+    diag("endpoint online probe timed out after " + duration_text(timings.online_wait) + "; continuing");
+  }
+
+  // 12, 13. Ticket and fingerprint.
+  std::string ticket = make_share_ticket(endpoint->addr(), root, kind);
+  std::string fingerprint = to_hex(endpoint->id());
+
+  auto share = std::make_unique<ServedShare>();
+  // 14. Full tickets follow the endpoint's address.
+  if (refresh_events) share->refresh = start_ticket_refresh(endpoint, root, ticket, std::move(*refresh_events));
+
+  // 15.
+  share->router = std::move(serving.router);
+  share->events = std::move(serving.events);
+  share->blobs = std::move(serving.blobs);
+  share->store = std::move(store);
+  share->workspace = workspace;
+  share->workspace_in_use.emplace(std::move(workspace_in_use));
+  share->root_tag = std::move(root_tag);
+
+  app::PreparedShare out;
+  out.handle = app::ShareHandle(std::move(share));
+  out.result = app::ShareResult{std::move(ticket), std::move(fingerprint), bound->fixed_port_in_use};
+  co_return std::move(out);
+}
+
+}  // namespace zof::share

@@ -1,0 +1,96 @@
+#include "app/share/serving.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <exception>
+#include <system_error>
+
+#include "app/share/done_ping.hpp"
+#include "app/share/endpoint_factory.hpp"
+#include "base/diag.hpp"
+#include "blobs/server.hpp"
+
+namespace zof::share {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+static_assert(kBlobsAlpn == blobs::kAlpn, "the endpoint factory must accept the blob protocol's ALPN");
+
+// The router gets this much longer than the teardown waits for it, so that a
+// router that does not stop in time is reported as such by the teardown,
+// which then goes on, while the router cancels its remaining handlers.
+constexpr auto kRouterCancelGrace = std::chrono::seconds(2);
+
+// True when the router stopped within limit; its own failure is a line.
+Task<bool> shut_router_down(std::shared_ptr<net::Router> router, net::Duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [done_tx, done_rx] = make_queue<Status>();
+  asio::co_spawn(ex, router->shutdown(limit + kRouterCancelGrace),
+                 [tx = std::move(done_tx)](std::exception_ptr e, Status result) {
+                   if (e) result = Error("the router's shutdown threw");
+                   tx.push(std::move(result));
+                 });
+  asio::steady_timer timer(ex, limit);
+  auto race = done_rx.wait_ready() || timer.async_wait(asio::use_awaitable);
+  auto first = co_await std::move(race);
+  if (first.index() == 1) co_return false;
+  auto result = done_rx.try_pop();
+  if (result && !result->ok()) diag("router shutdown error: " + result->error().to_string());
+  co_return true;
+}
+
+}  // namespace
+
+Serving start_serving_with(std::shared_ptr<net::Endpoint> endpoint, net::Router::Handler blob_handler,
+                           const Bytes32& root, app::EventSender events) {
+  auto share_events = std::make_shared<ShareEvents>(std::move(events));
+  auto served = std::make_shared<ServedPeers>();
+  auto capped = std::make_shared<CappedProtocol>(std::move(blob_handler), share_events, served);
+  auto ping = std::make_shared<const PingTarget>(PingTarget{root, share_events, served});
+  std::vector<std::pair<std::string, net::Router::Handler>> handlers;
+  handlers.emplace_back(std::string(kBlobsAlpn), capped->handler());
+  handlers.emplace_back(std::string(kDoneAlpn), completion_ping_handler(std::move(ping)));
+  auto router = net::Router::start(std::move(endpoint), std::move(handlers));
+  return Serving{std::move(router), std::move(share_events), std::move(capped)};
+}
+
+Serving start_serving(std::shared_ptr<net::Endpoint> endpoint, std::shared_ptr<store::Store> store,
+                      const Bytes32& root, app::EventSender events) {
+  return start_serving_with(std::move(endpoint), blobs::make_handler(std::move(store)), root, std::move(events));
+}
+
+Task<void> teardown_share(app::ShareHandle handle, net::Duration router_limit) {
+  std::unique_ptr<app::ShareResources> resources = handle.release();
+  auto* share = dynamic_cast<ServedShare*>(resources.get());
+  if (share == nullptr) co_return;
+
+  // A share that is ending announces no new ticket.
+  if (share->refresh) share->refresh->stop();
+
+  if (share->router) {
+    auto stopping = shut_router_down(share->router, router_limit);
+    if (!co_await std::move(stopping)) diag("router shutdown timed out; continuing");
+  }
+  // Whatever still runs of the router posts nothing more, and the share's
+  // queue closes once its last task ends.
+  if (share->events) share->events->close();
+
+  if (share->store) {
+    auto closing = share->store->shutdown_async();
+    if (Status closed = co_await std::move(closing); !closed.ok()) {
+      diag("sender store shutdown error: " + closed.error().to_string());
+    }
+  }
+
+  if (!share->workspace.empty()) {
+    auto deleting = run_blocking([dir = share->workspace]() -> std::error_code {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      return ec;
+    });
+    if (std::error_code ec = co_await std::move(deleting)) diag("sender temp cleanup failed: " + ec.message());
+  }
+  // The rest (root tag, router, endpoint, in-use mark) goes with `resources`.
+}
+
+}  // namespace zof::share
