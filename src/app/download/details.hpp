@@ -1,14 +1,24 @@
-// The validated description of a share that a receiver builds from a ticket.
-// Here are the fields that the export needs; the download module adds its
-// live handles (store, endpoint, connection) alongside.
+// The validated description of a share that a receiver builds from a ticket
+// (fetch_transfer_details), with the live handles of the transfer that built
+// it. The export reads only the names, files and kind.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "net/connection.hpp"
+#include "net/types.hpp"
+
+namespace zof::net {
+class Endpoint;
+}
+namespace zof::store {
+class Store;
+}
 
 namespace zof::app {
 
@@ -29,6 +39,12 @@ struct TransferDetails {
   std::string hint;  // the short-ticket hint, or empty
   std::filesystem::path ticket_dir;
   Bytes32 root{};
+
+  // Live handles, empty where only the description is needed (export tests).
+  std::shared_ptr<store::Store> store;      // the ticket's store in ticket_dir
+  std::shared_ptr<net::Endpoint> endpoint;  // ours, also in the download's control
+  net::Connection connection;               // to the sender, blob protocol
+  net::EndpointAddr sender;                 // the sender's address from the ticket
 };
 
 }  // namespace zof::app
