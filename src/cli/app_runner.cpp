@@ -4,12 +4,13 @@
 #include <string_view>
 
 #include "app/lib/run_command.hpp"
+#include "cli/call.hpp"
 
 namespace zof::cli {
 
 int run_app_command(std::string_view command, const json::object& args, Io io) {
   Runtime runtime(2);
-  app::AppContext ctx(runtime);
+  app::AppContext ctx(runtime, terminal_services());
   // Events of long-running commands go to standard error, one JSON line each,
   // so standard output carries only the answer.
   app::Answer answer = app::run_command(ctx, command, args, app::printing_channels(io.err));

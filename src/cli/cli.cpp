@@ -11,12 +11,16 @@ void print_help(std::ostream& out) {
   for (const Subcommand& c : subcommands()) {
     std::string head = std::string(c.name) + (c.usage.empty() ? "" : " ") + std::string(c.usage);
     out << "  " << head;
-    for (std::size_t i = head.size(); i < 34; ++i) out << ' ';
+    for (std::size_t i = head.size(); i < 48; ++i) out << ' ';
     out << ' ' << c.summary << '\n';
   }
   out << "\nOptions:\n"
-         "  --help                             show this help\n"
-         "  --version                          show the version\n"
+         "  --help                                           show this help\n"
+         "  --version                                        show the version\n"
+         "\nsend: --full puts the relay and direct addresses in the ticket (a short ticket names\n"
+         "the sender alone); --downloads N ends the share after N completed downloads (1 to 99,\n"
+         "default 1); --expires SECONDS ends it after that long without activity (0: never).\n"
+         "receive: --dir FOLDER saves there (default: the current folder).\n"
          "\nExit codes:\n"
          "  0    success\n"
          "  1    the command failed (the reason is printed on standard error)\n"
@@ -29,6 +33,9 @@ void print_help(std::ostream& out) {
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
+      send_subcommand(),
+      receive_subcommand(),
+      preview_subcommand(),
       inspect_subcommand(),
       qr_subcommand(),
       cache_subcommand(),

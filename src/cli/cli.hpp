@@ -42,5 +42,8 @@ int run(std::span<const std::string> argv, Io io);
 Subcommand inspect_subcommand();
 Subcommand cache_subcommand();
 Subcommand qr_subcommand();
+Subcommand send_subcommand();
+Subcommand receive_subcommand();
+Subcommand preview_subcommand();
 
 }  // namespace zof::cli

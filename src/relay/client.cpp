@@ -103,7 +103,7 @@ Result<std::shared_ptr<RelayClient>> RelayClient::create(asio::any_io_executor e
 RelayClient::RelayClient(asio::any_io_executor ex, ClientOptions options, HostPort target,
                          std::optional<ProxyConfig> proxy)
     : strand_(asio::make_strand(ex)), options_(std::move(options)), target_(std::move(target)),
-      proxy_(std::move(proxy)), backoff_timer_(strand_), wake_(strand_) {}
+      proxy_(std::move(proxy)), backoff_timer_(strand_), wake_(strand_), drain_timer_(strand_) {}
 
 RelayClient::~RelayClient() = default;
 
@@ -126,9 +126,25 @@ void RelayClient::start() {
 void RelayClient::stop() {
   if (stopped_.exchange(true)) return;
   asio::post(strand_, [self = shared_from_this()] {
-    if (self->conn_) self->conn_->close();
     self->backoff_timer_.cancel();
-    self->wake_.cancel();
+    bool pending = false;
+    {
+      std::lock_guard lock(self->mu_);
+      pending = self->out_bytes_ > 0 || self->writing_;
+    }
+    if (!self->conn_ || !pending) {
+      if (self->conn_) self->conn_->close();
+      self->wake_.cancel();
+      return;
+    }
+    // Packets already queued usually include the endpoint's connection
+    // closes: let the writer hand them to the relay (it closes the
+    // connection when done), but not for longer than kStopDrain.
+    self->drain_timer_.expires_after(kStopDrain);
+    self->drain_timer_.async_wait([self, conn = self->conn_](error_code) {
+      conn->close();
+      self->wake_.cancel();
+    });
   });
 }
 
@@ -161,7 +177,7 @@ bool RelayClient::send(const EndpointId& dest, ByteSpan datagram) {
   }
   std::size_t size = kFrameHeaderSize + kIdSize + datagram.size();
   std::unique_lock lock(mu_);
-  if (!connected_ || out_bytes_ + size > options_.queue_bytes) {
+  if (!connected_ || stopped_ || out_bytes_ + size > options_.queue_bytes) {
     ++counters_.dropped;
     return false;
   }
@@ -431,6 +447,13 @@ void RelayClient::push_control(Bytes frame) {
 Task<void> RelayClient::write_loop(std::shared_ptr<RelayClient> self, std::shared_ptr<Connection> conn) {
   while (!conn->closed) {
     std::unique_lock lock(mu_);
+    if (stopped_ && out_bytes_ == 0) {
+      // Stopping and every queued packet is out: the drain is over.
+      lock.unlock();
+      drain_timer_.cancel();
+      conn->close();
+      break;
+    }
     if (out_.empty()) {
       writer_waiting_ = true;
       lock.unlock();
@@ -450,8 +473,13 @@ Task<void> RelayClient::write_loop(std::shared_ptr<RelayClient> self, std::share
       }
       out_.pop_front();
     }
+    writing_ = true;
     lock.unlock();
     auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(conn->write_buf), use_tuple);
+    {
+      std::lock_guard relock(mu_);
+      writing_ = false;
+    }
     if (ec) conn->close();
   }
 }

@@ -66,6 +66,8 @@ struct ClientState {
   std::string last_error;
 };
 
+inline constexpr std::chrono::milliseconds kStopDrain{500};
+
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   using EventHandler = std::function<void(ClientEvent)>;
@@ -78,7 +80,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Handlers are set once, before start().
   void set_handlers(EventHandler on_event, StateHandler on_state);
   void start();
-  // Stops for good: closes the connection and stops reconnecting. Idempotent.
+  // Stops for good: stops reconnecting and closes the connection once the
+  // packets queued so far have been written (at most kStopDrain). Idempotent.
   void stop();
 
   // Queues a datagram for dest; false when it was dropped (not connected,
@@ -122,6 +125,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::size_t out_bytes_ = 0;
   std::size_t out_control_ = 0;
   bool writer_waiting_ = false;
+  bool writing_ = false;  // a batch is being written
   bool connected_ = false;
   ClientState state_;
   Counters counters_;
@@ -131,6 +135,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::shared_ptr<Connection> conn_;
   asio::steady_timer backoff_timer_;
   asio::steady_timer wake_;
+  asio::steady_timer drain_timer_;  // bounds the send of queued packets after stop()
 };
 
 }  // namespace zof::relay

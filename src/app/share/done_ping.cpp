@@ -66,15 +66,23 @@ Task<Status> answer_ping(net::Connection& conn, const PingTarget& target) {
   if (!ping.ok()) co_return Error("unreadable ping", std::move(ping).error());
 
   const bool names_share = ping->size() == kPingSize && std::equal(ping->begin(), ping->end(), target.root.begin());
-  if (names_share && target.served && target.served->contains(conn.remote_id()) && target.events) {
-    (void)target.events->post(app::event::Delivered{});
-  }
+  const bool counts = names_share && target.served && target.served->contains(conn.remote_id()) && target.events;
 
+  // The acknowledgement goes out before the delivery is posted: a delivery
+  // that reaches the download limit tears the share down at once, which
+  // would otherwise cut the acknowledgement off. A failed acknowledgement
+  // still counts the delivery.
   static constexpr std::uint8_t kAck[1] = {kPingAck};
+  Status acked = ok();
   auto writing = stream->send.write(ByteSpan(kAck));
-  if (auto w = co_await std::move(writing); !w.ok()) co_return Error("ack write failed", std::move(w).error());
-  auto finishing = stream->send.finish();
-  if (auto f = co_await std::move(finishing); !f.ok()) co_return Error("ack finish failed", std::move(f).error());
+  if (auto w = co_await std::move(writing); !w.ok()) {
+    acked = Error("ack write failed", std::move(w).error());
+  } else {
+    auto finishing = stream->send.finish();
+    if (auto f = co_await std::move(finishing); !f.ok()) acked = Error("ack finish failed", std::move(f).error());
+  }
+  if (counts) (void)target.events->post(app::event::Delivered{});
+  if (!acked.ok()) co_return acked;
   co_return ok();
 }
 

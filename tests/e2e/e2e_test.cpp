@@ -1,0 +1,351 @@
+// zof send and zof receive as users run them: separate processes, a real
+// zof-relay on loopback, real files. The time limits of downloads are
+// shortened through the test-only settings so that stalls and offline
+// senders show within seconds.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "relay/test_support.hpp"
+#include "tests/e2e/child_process.hpp"
+
+namespace zof::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOffline =
+    "The sender went offline. Your progress is saved; Resume when they're back to continue.";
+
+void write_bytes(const fs::path& p, std::size_t n, std::uint32_t seed) {
+  fs::create_directories(p.parent_path());
+  std::mt19937_64 rng(seed);
+  std::string data(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// Every regular file below root by its relative path, with its content.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_file(e.path());
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The percentages of the receiver's progress lines, in order.
+std::vector<std::uint64_t> progress_done(const std::string& err) {
+  std::vector<std::uint64_t> out;
+  // "[####----]  42%  ..."
+  for (const auto& l : lines_of(err)) {
+    if (l.empty() || l[0] != '[') continue;
+    std::size_t close = l.find(']');
+    std::size_t pct = l.find('%');
+    if (close == std::string::npos || pct == std::string::npos || pct < close) continue;
+    std::string digits;
+    for (std::size_t i = close + 1; i < pct; ++i) {
+      if (l[i] >= '0' && l[i] <= '9') digits += l[i];
+    }
+    if (!digits.empty()) out.push_back(std::stoull(digits));
+  }
+  return out;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    relay::test::SharedPki::get();  // relay clients in the children trust the test CA
+    relay_ = new relay::test::RelayProcess();
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+
+  fs::path root() const { return fs::path(tmp_.path()); }
+
+  std::map<std::string, std::string> env_for(const std::string& who) {
+    fs::path home = root() / who;
+    fs::create_directories(home / "tmp");
+    return {
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"TMPDIR", (home / "tmp").string()},
+        {"ZOF_RELAY_URL", relay_->url()},
+        {"ZOF_PORT", "0"},
+        {"ZOF_TEST_SHARE_ONLINE_WAIT_MS", "3000"},
+        {"ZOF_TEST_CONNECT_LIMIT_MS", "8000"},
+        {"ZOF_TEST_RECONNECT_LIMIT_MS", "4000"},
+        {"ZOF_TEST_STALL_LIMIT_MS", "3000"},
+        {"ZOF_TEST_PROBE_LIMIT_MS", "2000"},
+        {"ZOF_TEST_RETRY_PAUSE_MS", "200"},
+    };
+  }
+
+  std::unique_ptr<ChildProcess> zof(const std::string& who, std::vector<std::string> args) {
+    args.insert(args.begin(), ZOF_BINARY);
+    const std::string n = who + "-" + std::to_string(++runs_);
+    return std::make_unique<ChildProcess>(std::move(args), env_for(who), root() / (n + ".out"),
+                                          root() / (n + ".err"));
+  }
+
+  // Starts `zof send` and waits for its ticket.
+  std::pair<std::unique_ptr<ChildProcess>, std::string> send(std::vector<std::string> args) {
+    args.insert(args.begin(), "send");
+    auto p = zof("sender", std::move(args));
+    std::string ticket;
+    const bool ready = p->wait_for_out(
+        [&](const std::string& out) {
+          auto l = lines_of(out);
+          if (l.size() < 2 || l[0] != "Share this code with one person you trust:") return false;
+          ticket = l[1];
+          return out.find("Press Ctrl-C") != std::string::npos;
+        },
+        60s);
+    EXPECT_TRUE(ready) << p->out() << p->err();
+    return {std::move(p), ticket};
+  }
+
+  std::unique_ptr<ChildProcess> receive(const std::string& ticket, const fs::path& dir) {
+    fs::create_directories(dir);
+    return zof("receiver", {"receive", ticket, "--dir", dir.string()});
+  }
+
+  // Runs a receive to its end; its exit code.
+  int receive_now(const std::string& ticket, const fs::path& dir, std::string* err = nullptr) {
+    auto r = receive(ticket, dir);
+    auto code = r->wait(120s);
+    if (err != nullptr) *err = r->err();
+    EXPECT_TRUE(code.has_value()) << "receiver did not end: " << r->err();
+    return code.value_or(-1);
+  }
+
+  fs::path receiver_cache() const { return root() / "receiver" / "data"; }
+
+  // Stops the sender once the receiver has about `bytes` on disk.
+  void freeze_sender_after(ChildProcess& sender, std::uint64_t bytes) {
+    const bool got = relay::test::eventually([&] { return allocated_bytes(receiver_cache()) >= bytes; }, 60s);
+    ASSERT_TRUE(got) << "the download did not start";
+    sender.signal(SIGSTOP);
+  }
+
+  static relay::test::RelayProcess* relay_;
+  relay::test::TempDir tmp_;
+  int runs_ = 0;
+};
+
+relay::test::RelayProcess* EndToEnd::relay_ = nullptr;
+
+TEST_F(EndToEnd, AFolderArrivesWholeWithSanitisedNamesAndClashesGetNewNames) {
+  const fs::path share = root() / "share";
+  write_bytes(share / "top.bin", 700'000, 1);
+  write_bytes(share / "sub" / "deeper" / "inner.bin", 3'000'000, 2);
+  write_bytes(share / "sub" / "empty.txt", 0, 3);
+  write_bytes(share / "Ünïcødé ✓ 名前.txt", 5'000, 4);
+  write_bytes(share / "CON.txt", 10, 5);
+  write_bytes(share / "trailing dots...", 10, 6);
+  write_bytes(share / "what?now*.txt", 10, 7);
+  auto [sender, ticket] = send({share.string(), "--full", "--downloads", "2"});
+  ASSERT_FALSE(ticket.empty());
+
+  std::string err;
+  const fs::path dst = root() / "dst";
+  ASSERT_EQ(receive_now(ticket, dst, &err), 0) << err;
+  const std::map<std::string, std::string> expected_names = {
+      {"top.bin", "top.bin"},
+      {"sub/deeper/inner.bin", "sub/deeper/inner.bin"},
+      {"sub/empty.txt", "sub/empty.txt"},
+      {"Ünïcødé ✓ 名前.txt", "Ünïcødé ✓ 名前.txt"},
+      {"CON.txt", "_CON.txt"},
+      {"trailing dots...", "trailing dots"},
+      {"what?now*.txt", "what_now_.txt"},
+  };
+  auto sent = tree(share);
+  auto got = tree(dst / "share");
+  ASSERT_EQ(got.size(), sent.size()) << err;
+  for (const auto& [from, to] : expected_names) {
+    ASSERT_TRUE(got.contains(to)) << to;
+    EXPECT_EQ(got[to], sent[from]) << from;
+  }
+
+  // The same share again into the same folder: nothing is overwritten.
+  ASSERT_EQ(receive_now(ticket, dst, &err), 0) << err;
+  EXPECT_EQ(tree(dst / "share (1)"), got);
+  EXPECT_EQ(tree(dst / "share"), got);
+
+  // Two deliveries end the share by themselves, and its workspace goes.
+  ASSERT_EQ(sender->wait(30s), std::optional<int>(0)) << sender->out() << sender->err();
+  const std::string out = sender->out();
+  EXPECT_NE(out.find("Connection: direct"), std::string::npos) << out;
+  EXPECT_NE(out.find("Delivered.\nSharing ended."), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(root() / "sender" / "tmp")) << "the sender workspace was left behind";
+}
+
+TEST_F(EndToEnd, AShortTicketFindsTheSenderThroughTheRelay) {
+  write_bytes(root() / "empty.txt", 0, 1);
+  write_bytes(root() / "notes.md", 200'000, 2);
+  for (const char* name : {"empty.txt", "notes.md"}) {
+    SCOPED_TRACE(name);
+    auto [sender, ticket] = send({(root() / name).string()});
+    ASSERT_FALSE(ticket.empty());
+    auto inspected = zof("receiver", {"inspect", ticket});
+    ASSERT_EQ(inspected->wait(10s), std::optional<int>(0));
+    EXPECT_NE(inspected->out().find("\"kind\":\"id\""), std::string::npos) << inspected->out();
+
+    auto preview = zof("receiver", {"preview", ticket});
+    ASSERT_EQ(preview->wait(60s), std::optional<int>(0)) << preview->err();
+    EXPECT_NE(preview->out().find(std::string("\"name\":\"") + name + "\""), std::string::npos) << preview->out();
+    // The preview's goodbye crossed the relay: the sender's one receiver
+    // place is free again at once, not after the 30 s idle timeout.
+    EXPECT_TRUE(sender->wait_for_out(
+        [](const std::string& out) { return out.find("Waiting for a receiver.") != std::string::npos; }, 10s))
+        << sender->out();
+
+    std::string err;
+    ASSERT_EQ(receive_now(ticket, root() / "dst", &err), 0) << err;
+    EXPECT_EQ(read_file(root() / "dst" / name), read_file(root() / name));
+    EXPECT_NE(err.find("connection relayed"), std::string::npos) << err;
+    EXPECT_EQ(sender->wait(30s), std::optional<int>(0)) << sender->out() << sender->err();
+    EXPECT_NE(sender->out().find("Connection: relayed"), std::string::npos) << sender->out();
+  }
+}
+
+TEST_F(EndToEnd, CtrlCPausesAndTheSameCommandResumes) {
+  write_bytes(root() / "big.bin", 96 << 20, 9);
+  auto [sender, ticket] = send({(root() / "big.bin").string(), "--full"});
+  ASSERT_FALSE(ticket.empty());
+  auto first = receive(ticket, root() / "dst");
+  freeze_sender_after(*sender, 16 << 20);
+  first->signal(SIGINT);
+  ASSERT_EQ(first->wait(30s), std::optional<int>(3)) << first->err();
+  EXPECT_NE(first->err().find("Download paused."), std::string::npos) << first->err();
+  EXPECT_FALSE(fs::exists(root() / "dst" / "big.bin"));
+  sender->signal(SIGCONT);
+
+  auto second = receive(ticket, root() / "dst");
+  ASSERT_EQ(second->wait(120s), std::optional<int>(0)) << second->err();
+  EXPECT_EQ(read_file(root() / "dst" / "big.bin"), read_file(root() / "big.bin"));
+  // The second run started from what the first had fetched.
+  auto done = progress_done(second->err());
+  ASSERT_FALSE(done.empty()) << second->err();
+  EXPECT_GT(done.front(), 0u) << second->err();
+}
+
+TEST_F(EndToEnd, AKilledReceiverResumesWithTheBytesItHadAndEndsBitIdentical) {
+  write_bytes(root() / "big.bin", 128 << 20, 10);
+  auto [sender, ticket] = send({(root() / "big.bin").string(), "--full"});
+  ASSERT_FALSE(ticket.empty());
+  auto first = receive(ticket, root() / "dst");
+  // A receiver claims what it wrote every 32 MiB: kill it past the first claim.
+  freeze_sender_after(*sender, 48 << 20);
+  first->signal(SIGKILL);
+  first->wait(10s);
+  sender->signal(SIGCONT);
+  // The killed receiver never said goodbye: the sender frees its one
+  // receiver place when that connection times out.
+  ASSERT_TRUE(sender->wait_for_out(
+      [](const std::string& out) { return out.find("Waiting for a receiver.") != std::string::npos; }, 60s))
+      << sender->out();
+
+  auto second = receive(ticket, root() / "dst");
+  ASSERT_EQ(second->wait(120s), std::optional<int>(0)) << second->err();
+  EXPECT_EQ(read_file(root() / "dst" / "big.bin"), read_file(root() / "big.bin"));
+  auto done = progress_done(second->err());
+  ASSERT_FALSE(done.empty()) << second->err();
+  EXPECT_GE(done.front(), 25u) << "the resumed run did not start from the claimed bytes: " << second->err();
+}
+
+TEST_F(EndToEnd, ASenderThatDiesOrFreezesLeavesTheReceiverWithTheOfflineMessage) {
+  write_bytes(root() / "big.bin", 96 << 20, 11);
+  for (int sig : {SIGKILL, SIGSTOP}) {
+    SCOPED_TRACE(sig == SIGKILL ? "killed" : "frozen");
+    auto [sender, ticket] = send({(root() / "big.bin").string(), "--full"});
+    ASSERT_FALSE(ticket.empty());
+    fs::remove_all(receiver_cache());
+    auto r = receive(ticket, root() / "dst");
+    freeze_sender_after(*sender, 8 << 20);
+    if (sig == SIGKILL) sender->signal(SIGKILL);
+    ASSERT_EQ(r->wait(60s), std::optional<int>(1)) << r->err();
+    EXPECT_NE(r->err().find(kOffline), std::string::npos) << r->err();
+    EXPECT_FALSE(fs::exists(root() / "dst" / "big.bin"));
+  }
+}
+
+TEST_F(EndToEnd, ASecondReceiverIsTurnedAwayWhileTheFirstDownloads) {
+  write_bytes(root() / "big.bin", 64 << 20, 12);
+  auto [sender, ticket] = send({(root() / "big.bin").string(), "--full"});
+  ASSERT_FALSE(ticket.empty());
+  auto first = receive(ticket, root() / "dst");
+  freeze_sender_after(*sender, 8 << 20);
+  sender->signal(SIGCONT);
+  // The second receiver has its own cache, so it is not busy on our side.
+  auto env = env_for("second");
+  auto second = std::make_unique<ChildProcess>(
+      std::vector<std::string>{ZOF_BINARY, "receive", ticket, "--dir", (root() / "dst2").string()}, env,
+      root() / "second.out", root() / "second.err");
+  auto second_code = second->wait(90s);
+  auto first_code = first->wait(120s);
+  ASSERT_EQ(first_code, std::optional<int>(0)) << first->err();
+  EXPECT_EQ(read_file(root() / "dst" / "big.bin"), read_file(root() / "big.bin"));
+  // Unless the first had finished before it came, the second got nothing.
+  if (second_code == std::optional<int>(1)) {
+    EXPECT_FALSE(fs::exists(root() / "dst2" / "big.bin"));
+  } else {
+    ADD_FAILURE() << "second receiver: " << second->err();
+  }
+}
+
+TEST_F(EndToEnd, AQuietShareExpiresAndWrongArgumentsAreRefused) {
+  write_bytes(root() / "a.txt", 10, 1);
+  auto [sender, ticket] = send({(root() / "a.txt").string(), "--expires", "2"});
+  ASSERT_EQ(sender->wait(30s), std::optional<int>(0)) << sender->out() << sender->err();
+  EXPECT_NE(sender->out().find("The share's time ran out.\nSharing ended."), std::string::npos) << sender->out();
+  EXPECT_TRUE(fs::is_empty(root() / "sender" / "tmp"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"send"}, 2, "PATH is missing"},
+      {{"send", "a", "--downloads", "0"}, 2, "--downloads must be between 1 and 99"},
+      {{"send", "a", "--expires", "soon"}, 2, "--expires needs a number"},
+      {{"send", (root() / "missing").string()}, 1, ""},
+      {{"receive"}, 2, "TICKET is missing"},
+      {{"receive", "blobnotaticket"}, 1, ""},
+      {{"preview", "a", "b"}, 2, "usage: zof preview TICKET"},
+  };
+  for (const auto& c : cases) {
+    auto p = zof("misc", c.args);
+    EXPECT_EQ(p->wait(60s), std::optional<int>(c.code)) << c.args[0] << " " << p->err();
+    EXPECT_NE(p->err().find(c.err), std::string::npos) << p->err();
+  }
+}
+
+}  // namespace
+}  // namespace zof::e2e
