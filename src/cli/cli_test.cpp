@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/ticket/ticket.hpp"
+#include "cli/progress.hpp"
 
 namespace zof::cli {
 namespace {
@@ -117,6 +118,40 @@ TEST(Cli, QrPrintsTheTicketOfAPicture) {
   EXPECT_EQ(bad.err, "Couldn't read that image (PNG, JPEG, or GIF).\n");
   EXPECT_TRUE(bad.out.empty());
   EXPECT_EQ(run_cli({"qr"}).code, kExitUsage);
+}
+
+TEST(Progress, LineAndDurations) {
+  struct Case {
+    std::uint64_t seconds;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, "0:00"}, Case{7, "0:07"}, Case{754, "12:34"}, Case{3723, "1:02:03"},
+                        Case{99 * 3600 + 59 * 60 + 59, "99:59:59"}, Case{100 * 3600, "--:--"}}) {
+    EXPECT_EQ(format_duration(c.seconds), c.text) << c.seconds;
+  }
+  ProgressView v;
+  v.total = 0;
+  EXPECT_EQ(format_progress(v, 4), "[####] 100%  0 B / 0 B") << "an empty share is complete";
+  v.done = 1 << 20;
+  v.total = 2 << 20;
+  EXPECT_EQ(format_progress(v, 4), "[##--]  50%  1.0 MB / 2.0 MB");
+  v.rate = 512.0 * 1024;
+  v.path = "relayed";
+  EXPECT_EQ(format_progress(v, 4), "[##--]  50%  1.0 MB / 2.0 MB  512.0 KB/s  0:02 left  relayed");
+  v.done = 3 << 20;  // more than announced never overflows the bar
+  EXPECT_EQ(format_progress(v, 4).substr(0, 11), "[####] 100%");
+}
+
+TEST(Progress, RateSettlesOnTheTransferRate) {
+  RateMeter m;
+  auto t = RateMeter::Clock::now();
+  m.sample(0, t);
+  EXPECT_FALSE(m.rate().has_value());
+  m.sample(100, t + std::chrono::milliseconds(100));
+  EXPECT_FALSE(m.rate().has_value()) << "too short an interval to measure";
+  for (int i = 1; i <= 40; ++i) m.sample(static_cast<std::uint64_t>(i) * 1'000'000, t + i * std::chrono::seconds(1));
+  ASSERT_TRUE(m.rate().has_value());
+  EXPECT_NEAR(*m.rate(), 1'000'000.0, 1'000.0);
 }
 
 }  // namespace
