@@ -403,6 +403,46 @@ TEST_F(EngineTest, StallsEndAsStalledOrOffline) {
   }
 }
 
+TEST_F(EngineTest, CorruptOrTruncatedDataIsNeverStoredOrSaved) {
+  const struct {
+    std::string what;
+    Plan plan;
+    std::string message_prefix;
+    std::uint64_t seed;
+  } cases[] = {
+      {"one flipped bit in every response", Plan{Plan::CorruptAt, 256 << 10}, "download failed: ", 71},
+      {"every response ends early", Plan{Plan::EndAfter, 256 << 10}, "download failed: the response ended early", 72},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSender sender(rt_);
+    Bytes content = random_bytes(2 << 20, c.seed);
+    Bytes32 file = sender.hash_of(content);
+    Bytes32 root = sender.share("data.bin", {{"data.bin", content}});
+    std::atomic<bool> faulty{true};
+    sender.serve_with_faults([&, file](const blake3::Hash& h, unsigned) {
+      return h.bytes == file && faulty.load() ? c.plan : Plan{};
+    });
+
+    Outcome out = download(sender.ticket(root));
+    ASSERT_FALSE(out.result.ok());
+    EXPECT_EQ(out.result.error().to_string().rfind(c.message_prefix, 0), 0u) << out.result.error().to_string();
+    EXPECT_FALSE(fs::exists(save_dir() / "data.bin"));
+    EXPECT_EQ(sender.asked(file), kDownloadAttempts) << out.result.error().to_string();
+    // Only what arrived before each fault can have been verified and kept:
+    // response byte n never carries file data beyond byte n of what was asked.
+    EXPECT_LE(present_in_cache(root, file), kDownloadAttempts * c.plan.after);
+
+    // An honest sender afterwards: what was kept is reused and the result is
+    // bit-identical, so nothing wrong was kept either.
+    faulty = false;
+    Outcome honest = download(sender.ticket(root));
+    ASSERT_TRUE(honest.result.ok()) << honest.result.error().to_string();
+    EXPECT_TRUE(read_file(save_dir() / "data.bin") == content);
+    fs::remove(save_dir() / "data.bin");
+  }
+}
+
 TEST_F(EngineTest, NotEnoughSpaceStopsBeforeAnyFileData) {
   TestSender sender(rt_);
   Bytes content = random_bytes(1 << 20, 71);

@@ -191,6 +191,20 @@ TEST_F(PreviewTest, RefusesMalformedBookkeeping) {
          return Bytes(junk.begin(), junk.end());
        }()),
        "downloaded data is incomplete: "},
+      {"a name table above its 64 MiB cap", sender.share_root_bytes([&] {
+         Bytes huge = text_bytes("CollectionV0.");
+         huge.resize((64u << 20) + 1, 'x');
+         Bytes32 names = sender.hash_of(huge);
+         return Bytes(names.begin(), names.end());
+       }()),
+       "download failed: the sender's bookkeeping blob is larger than the 67108864 bytes allowed"},
+      {"a name table that claims 2^40 entries", sender.share_root_bytes([&] {
+         Bytes claims = text_bytes("CollectionV0.");
+         append_varint(claims, 1ull << 40);
+         Bytes32 names = sender.hash_of(claims);
+         return Bytes(names.begin(), names.end());
+       }()),
+       "downloaded data is incomplete: the collection has 1099511627776 names, more than the 1000000 allowed"},
   };
   sender.serve_as_share(cases[0].root);
   for (const auto& c : cases) {

@@ -76,6 +76,8 @@ struct Plan {
     Serve,      // the whole response
     HangAfter,  // `after` response bytes, then nothing, the connection kept open
     DropAfter,  // `after` response bytes, then the connection closed
+    CorruptAt,  // the whole response with one bit flipped in byte `after`
+    EndAfter,   // `after` response bytes, then the stream finished as if complete
   };
   Kind kind = Serve;
   std::uint64_t after = 0;
@@ -160,6 +162,8 @@ class TestSender {
   // Response bytes sent and requests answered for a blob so far.
   std::uint64_t bytes_sent(const Bytes32& hash) const { return log_->bytes(blake3::Hash{hash}); }
   unsigned requests(const Bytes32& hash) const { return log_->requests(blake3::Hash{hash}); }
+  // Requests that arrived for a blob, answered in full or not.
+  unsigned asked(const Bytes32& hash) const { return log_->asked(blake3::Hash{hash}); }
 
   // Delivered events of the share so far (serve_as_share), waiting up to 10 s
   // for at least `at_least`.
@@ -212,6 +216,11 @@ class TestSender {
       auto it = requests_.find(h);
       return it == requests_.end() ? 0 : it->second;
     }
+    unsigned asked(const blake3::Hash& h) const {
+      std::lock_guard l(mu_);
+      auto it = seen_.find(h);
+      return it == seen_.end() ? 0 : it->second;
+    }
 
    private:
     mutable std::mutex mu_;
@@ -261,7 +270,7 @@ class TestSender {
     std::uint64_t sent = 0;
     for (;;) {
       std::size_t want = buf.size();
-      if (plan.kind != Plan::Serve) {
+      if (plan.kind != Plan::Serve && plan.kind != Plan::CorruptAt) {
         if (sent >= plan.after) break;
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, plan.after - sent));
       }
@@ -276,11 +285,18 @@ class TestSender {
         st->log->record(req->hash, sent);
         co_return;
       }
+      if (plan.kind == Plan::CorruptAt && plan.after >= sent && plan.after < sent + *n) {
+        buf[static_cast<std::size_t>(plan.after - sent)] ^= 0x10;
+      }
       auto writing = s.send.write(std::span<const std::uint8_t>(buf).first(*n));
       if (!(co_await std::move(writing)).ok()) co_return;
       sent += *n;
     }
     st->log->record(req->hash, sent);
+    if (plan.kind == Plan::EndAfter) {
+      auto finishing = s.send.finish();
+      (void)co_await std::move(finishing);
+    }
     if (plan.stop_accepting) st->endpoint->stop_accepting();
     if (plan.kind == Plan::DropAfter) {
       // Let the bytes leave before the close overtakes them.
