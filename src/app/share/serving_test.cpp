@@ -7,7 +7,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
-#include <regex>
 
 #include "app/cache/cache.hpp"
 #include "app/cache/in_use.hpp"
@@ -266,8 +265,12 @@ TEST_F(Teardown, RemovesTheWorkspaceAndEndsTheShare) {
   const std::filesystem::path workspace = served(share->handle).workspace;
   const net::EndpointAddr addr = share_addr(share->handle);
   EXPECT_EQ(workspaces_in(tmp.path()), std::vector<std::filesystem::path>{workspace});
-  EXPECT_TRUE(std::regex_match(workspace.filename().string(),
-                               std::regex("zof-send-" + std::to_string(::getpid()) + "-[0-9]+")))
+  // "zof-send-<pid>-<digits>" (no std::regex: libstdc++ 12's regex trips
+  // -Wmaybe-uninitialized in the sanitizer build).
+  const std::string name = workspace.filename().string();
+  const std::string prefix = "zof-send-" + std::to_string(::getpid()) + "-";
+  EXPECT_TRUE(name.size() > prefix.size() && name.rfind(prefix, 0) == 0 &&
+              name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
       << workspace;
   EXPECT_TRUE(std::filesystem::exists(workspace / "blobs"));
   EXPECT_TRUE(app::dir_in_use(workspace));
