@@ -1,5 +1,8 @@
 #include "net/endpoint.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "net/endpoint_core.hpp"
 
 namespace zof::net {
@@ -67,9 +70,18 @@ void Endpoint::stop_accepting() {
 
 Task<void> Endpoint::close(Duration limit) {
   auto core = core_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto op = on_strand<bool>(
       core->strand(), [core, limit](const Pending<bool>& p) { core->start_close(limit, p); }, false);
   co_await std::move(op);
+  // The relay transport may still be writing out the connection closes it
+  // was handed; a process that exits right after close() would lose them.
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (!core->path().relay_stop_finished() && std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(5));
+    auto [ec] = co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
 }
 
 Task<Endpoint::Info> Endpoint::info() {

@@ -165,6 +165,8 @@ class PathSocket : public std::enable_shared_from_this<PathSocket> {
   // Attaches the relay transport and starts feeding its datagrams upwards.
   void attach_relay(std::shared_ptr<RelayTransport> transport, QueueReceiver<RelayDatagram> inbox);
   bool has_relay() const { return relay_ != nullptr; }
+  // After close(): the relay transport has sent what was queued before it.
+  bool relay_stop_finished() const { return relay_ == nullptr || relay_->stop_finished(); }
   // Stops reading, closes the sockets and stops the relay transport. Pending
   // handlers keep the object alive until they have run.
   void close();

@@ -72,8 +72,14 @@ class RelayTransport {
   virtual RelayStatus status() const = 0;
 
   // Stops for good: closes relay connections, stops reconnecting, releases the
-  // queue senders. Idempotent.
+  // queue senders. Idempotent. Datagrams queued before stop() may still be
+  // written out for a short while afterwards (a closing endpoint's
+  // CONNECTION_CLOSE frames among them).
   virtual void stop() = 0;
+
+  // After stop(): true once those last datagrams are out (or given up).
+  // The endpoint's close waits for it, within its own limit.
+  virtual bool stop_finished() const { return true; }
 };
 
 // Everything a relay client needs from the endpoint.

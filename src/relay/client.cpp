@@ -135,6 +135,7 @@ void RelayClient::stop() {
     if (!self->conn_ || !pending) {
       if (self->conn_) self->conn_->close();
       self->wake_.cancel();
+      self->drained_ = true;
       return;
     }
     // Packets already queued usually include the endpoint's connection
@@ -144,6 +145,7 @@ void RelayClient::stop() {
     self->drain_timer_.async_wait([self, conn = self->conn_](error_code) {
       conn->close();
       self->wake_.cancel();
+      self->drained_ = true;
     });
   });
 }
@@ -452,6 +454,7 @@ Task<void> RelayClient::write_loop(std::shared_ptr<RelayClient> self, std::share
       lock.unlock();
       drain_timer_.cancel();
       conn->close();
+      drained_ = true;
       break;
     }
     if (out_.empty()) {

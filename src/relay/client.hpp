@@ -88,6 +88,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // queue full, or too large).
   bool send(const EndpointId& dest, ByteSpan datagram);
 
+  // After stop(): true once the queued packets are written or given up and
+  // the connection is closed.
+  bool drained() const { return drained_.load(); }
+
   const std::string& url() const { return options_.url; }
   ClientState state() const;
   // Completes with true once connected, false when limit passes first.
@@ -130,6 +134,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   ClientState state_;
   Counters counters_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> drained_{false};
 
   // Strand only.
   std::shared_ptr<Connection> conn_;

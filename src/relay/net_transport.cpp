@@ -33,6 +33,8 @@ class PoolTransport final : public net::RelayTransport {
     status_.reset();
   }
 
+  bool stop_finished() const override { return pool_->drained(); }
+
   void on_event(ClientEvent ev) {
     // Peer-gone notices have no place in the seam yet: QUIC notices a peer
     // that went away by its own time-outs.

@@ -105,6 +105,14 @@ void RelayPool::stop() {
   for (auto& c : clients) c->stop();
 }
 
+bool RelayPool::drained() const {
+  std::lock_guard lock(mu_);
+  for (const auto& [key, e] : entries_) {
+    if (e.client && !e.client->drained()) return false;
+  }
+  return true;
+}
+
 void RelayPool::on_client_event(ClientEvent ev) {
   // Under the lock so that no handler runs after stop() has returned; the
   // handler must not call back into the pool.

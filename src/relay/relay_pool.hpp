@@ -70,6 +70,8 @@ class RelayPool : public std::enable_shared_from_this<RelayPool> {
   ~RelayPool();
   void start();
   void stop();
+  // After stop(): every client has written out what was queued (or gave up).
+  bool drained() const;
 
   // dest_relay_url: the relay dest is homed on, empty for our home relay.
   // Never blocks; drops when there is no connected relay to use.
