@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <future>
 
 #include "app/cache/cache.hpp"
@@ -288,17 +289,26 @@ TEST_F(Teardown, RemovesTheWorkspaceAndEndsTheShare) {
 
 // A blob handler that ignores both the closed connection and cancellation
 // until the test lets it go.
-Task<void> stuck(net::Connection, std::shared_future<void> gate) {
+Task<void> stuck(net::Connection, std::shared_future<void> gate, std::shared_ptr<std::atomic<bool>> ended) {
   auto waiting = run_blocking([gate] { gate.wait(); });
   co_await std::move(waiting);
+  *ended = true;
 }
 
 TEST_F(Teardown, ARouterThatDoesNotStopInTimeStillLosesItsWorkspace) {
   std::promise<void> release;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  // Whatever happens below, the stuck handler is let go before the runtime
+  // goes, and has ended (its coroutines unwound on a running runtime).
   struct Release {
     std::promise<void>& p;
-    ~Release() { p.set_value(); }
-  } release_at_end{release};
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~Release() {
+      p.set_value();
+      relay::test::eventually([this] { return ended->load(); }, std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  } release_at_end{release, ended};
   std::shared_future<void> gate = release.get_future().share();
 
   auto share = std::make_unique<ServedShare>();
@@ -310,7 +320,8 @@ TEST_F(Teardown, ARouterThatDoesNotStopInTimeStillLosesItsWorkspace) {
   const net::EndpointAddr addr = net::test::loopback_addr(*endpoint);
   auto [tx, rx] = make_queue<app::TransferEvent>();
   Serving serving = start_serving_with(
-      endpoint, [gate](net::Connection c) { return stuck(std::move(c), gate); }, Bytes32{}, std::move(tx));
+      endpoint, [gate, ended](net::Connection c) { return stuck(std::move(c), gate, ended); }, Bytes32{},
+      std::move(tx));
   share->router = serving.router;
   share->events = serving.events;
   share->blobs = serving.blobs;
