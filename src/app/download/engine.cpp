@@ -1,6 +1,9 @@
 #include "app/download/engine.hpp"
 
 #include <algorithm>
+#include <boost/asio/strand.hpp>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -26,6 +29,9 @@ constexpr std::string_view kStalled =
 constexpr std::string_view kReconnectTimeout =
     "Couldn't reach the sender (reconnect timed out). They may have gone offline; your progress is saved, so "
     "Resume to continue.";
+
+// Files fetched at the same time, each on its own stream.
+constexpr std::size_t kFilesAtOnce = 16;
 
 // How one attempt ended.
 enum class AttemptEnd {
@@ -118,12 +124,49 @@ class DownloadRun {
     auto ex = co_await asio::this_coro::executor;
     share::watch_connection_path(ex, d_.connection, req_.events);
 
-    for (std::size_t i : missing) {
+    // Each file costs at least a round trip, so a folder of many small files
+    // is fetched several files at a time, each on its own stream of the one
+    // connection. The workers share a strand: the run's bookkeeping is
+    // touched by one of them at a time.
+    auto shared = std::make_shared<WorkerShare>();
+    auto strand = asio::make_strand(ex);
+    auto [results_tx, results_rx] = make_queue<AttemptEnd>();
+    const std::size_t workers = std::min(kFilesAtOnce, missing.size());
+    for (std::size_t w = 0; w < workers; ++w) {
+      asio::co_spawn(strand, fetch_worker(missing, shared, results_tx), asio::detached);
+    }
+    results_tx.reset();
+    AttemptEnd overall = AttemptEnd::Succeeded;
+    for (std::size_t w = 0; w < workers; ++w) {
+      auto waiting = results_rx.next();
+      std::optional<AttemptEnd> end = co_await std::move(waiting);
+      if (!end) break;
+      if (*end == AttemptEnd::RunEnded) overall = AttemptEnd::RunEnded;
+      if (*end == AttemptEnd::Failed && overall == AttemptEnd::Succeeded) overall = AttemptEnd::Failed;
+    }
+    co_return overall;
+  }
+
+  struct WorkerShare {
+    std::size_t next = 0;  // index into `missing` of the next file to take
+    bool stop = false;     // a file failed: take no more
+  };
+
+  // Takes files from `missing` until none is left or one fails, then reports
+  // how its last file ended.
+  Task<void> fetch_worker(const std::vector<std::size_t>& missing, std::shared_ptr<WorkerShare> shared,
+                          QueueSender<AttemptEnd> out) {
+    AttemptEnd mine = AttemptEnd::Succeeded;
+    while (!shared->stop && shared->next < missing.size()) {
+      const std::size_t i = missing[shared->next++];
       auto fetching = fetch_file(i);
       AttemptEnd end = co_await std::move(fetching);
-      if (end != AttemptEnd::Succeeded) co_return end;
+      if (end != AttemptEnd::Succeeded) {
+        shared->stop = true;
+        mine = end;
+      }
     }
-    co_return AttemptEnd::Succeeded;
+    out.push(mine);
   }
 
   Task<AttemptEnd> fetch_file(std::size_t i) {
