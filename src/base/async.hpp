@@ -67,6 +67,13 @@ void blocking_job_started(const void* context);
 void blocking_job_finished(const void* context);
 void wait_for_blocking_jobs(const void* context);
 
+// Counts a job as finished when it goes out of scope, after everything the
+// job held.
+struct BlockingJobEnd {
+  const void* key;
+  ~BlockingJobEnd() { blocking_job_finished(key); }
+};
+
 template <class Executor>
 const void* context_key(const Executor& ex) {
   asio::execution_context& context = asio::query(ex, asio::execution::context);
@@ -93,10 +100,7 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
     const void* key = detail::context_key(ex);
     detail::blocking_job_started(key);
     asio::post(blocking_pool(), [h = std::move(handler), j = std::move(job), key]() mutable {
-      struct Finish {
-        const void* key;
-        ~Finish() { detail::blocking_job_finished(key); }
-      } finish{key};
+      detail::BlockingJobEnd finish{key};
       auto handler = std::move(h);
       std::optional<Value> value;
       std::exception_ptr failure;

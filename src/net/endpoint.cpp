@@ -75,9 +75,11 @@ Task<void> Endpoint::close(Duration limit) {
       core->strand(), [core, limit](const Pending<bool>& p) { core->start_close(limit, p); }, false);
   co_await std::move(op);
   // The relay transport may still be writing out the connection closes it
-  // was handed; a process that exits right after close() would lose them.
+  // was handed (a process that exits right after close() would lose them),
+  // and the relay status task still has to see its queue end.
   asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (!core->path().relay_stop_finished() && std::chrono::steady_clock::now() < deadline) {
+  while ((!core->path().relay_stop_finished() || !core->relay_status_loop_done()) &&
+         std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(std::chrono::milliseconds(5));
     auto [ec] = co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) break;

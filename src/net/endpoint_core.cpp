@@ -57,6 +57,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor
       asio::post(core->strand_, [core, t = std::move(transport).value(), rx = std::move(inbox_rx)]() mutable {
         if (!core->closed_) core->path_->attach_relay(std::move(t), std::move(rx));
       });
+      core->relay_status_loop_running_ = true;
       asio::co_spawn(core->strand_, core->relay_status_loop(std::move(status_rx)),
                      asio::bind_cancellation_slot(core->relay_status_cancel_.slot(), asio::detached));
     } else {
@@ -289,6 +290,10 @@ void EndpointCore::arm_rescan() {
 
 Task<void> EndpointCore::relay_status_loop(QueueReceiver<RelayStatus> statuses) {
   auto self = shared_from_this();
+  struct Done {
+    std::atomic<bool>& running;
+    ~Done() { running = false; }
+  } done{relay_status_loop_running_};
   while (auto s = co_await statuses.next()) {
     if (closed_) co_return;
     relay_status_ = *s;

@@ -1,6 +1,7 @@
 // Internal: the state behind an Endpoint, all of it on one strand.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <array>
@@ -49,6 +50,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   const std::shared_ptr<const Identity>& identity() const { return identity_; }
   const TlsCredentials& tls() const { return *tls_; }
   PathSocket& path() { return *path_; }
+  // The relay status task has ended (or never ran).
+  bool relay_status_loop_done() const { return !relay_status_loop_running_.load(); }
   bool closed() const { return closed_; }
   std::size_t connection_count() const { return conns_.size(); }
 
@@ -111,6 +114,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   std::vector<Pending<Status>> online_waiters_;
   asio::steady_timer rescan_timer_;
   asio::cancellation_signal relay_status_cancel_;
+  std::atomic<bool> relay_status_loop_running_{false};
 
   bool closed_ = false;
   bool close_finished_ = false;

@@ -130,8 +130,11 @@ std::optional<std::string> last_component(const fs::path& path) {
   return last;
 }
 
-Task<Result<app::PreparedShare>> prepare_share(std::string path_text, TicketKind kind, app::EventSender events,
-                                               ShareTimings timings) {
+namespace {
+
+// The steps of prepare_share; `bound` receives the endpoint once there is one.
+Task<Result<app::PreparedShare>> prepare_steps(std::string path_text, TicketKind kind, app::EventSender events,
+                                               ShareTimings timings, std::shared_ptr<net::Endpoint>& bound_out) {
   const fs::path path(path_text);
 
   // 1. The path itself, without following a final link.
@@ -155,6 +158,7 @@ Task<Result<app::PreparedShare>> prepare_share(std::string path_text, TicketKind
   Result<BoundEndpoint> bound = co_await std::move(binding);
   if (!bound.ok()) co_return std::move(bound).error();
   std::shared_ptr<net::Endpoint> endpoint = bound->endpoint;
+  bound_out = endpoint;
 
   // 4. The workspace, marked in use for the share's whole life.
   if (temp_ec) co_return Error("cannot create sender workspace", Error(temp_ec.message()));
@@ -240,6 +244,22 @@ Task<Result<app::PreparedShare>> prepare_share(std::string path_text, TicketKind
   out.handle = app::ShareHandle(std::move(share));
   out.result = app::ShareResult{std::move(ticket), std::move(fingerprint), bound->fixed_port_in_use};
   co_return std::move(out);
+}
+
+}  // namespace
+
+Task<Result<app::PreparedShare>> prepare_share(std::string path_text, TicketKind kind, app::EventSender events,
+                                               ShareTimings timings) {
+  std::shared_ptr<net::Endpoint> endpoint;
+  auto preparing = prepare_steps(std::move(path_text), kind, std::move(events), timings, endpoint);
+  Result<app::PreparedShare> prepared = co_await std::move(preparing);
+  if (!prepared.ok() && endpoint) {
+    // A failed preparation closes its endpoint before it answers, so that
+    // nothing of it is still running when the caller goes on.
+    auto closing = endpoint->close(timings.router_shutdown);
+    co_await std::move(closing);
+  }
+  co_return prepared;
 }
 
 }  // namespace zof::share
