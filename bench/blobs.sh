@@ -10,7 +10,8 @@
 # loopback: both processes on 127.0.0.1 (sshd on 127.0.0.1 too). plain,
 # gig20, lossy: a network lab (tests/netlab/lab.sh, root) with the sender in
 # namespace b (10.77.0.2) and the receiver in namespace a; the lab is taken
-# down on exit. The lossy profile runs fewer bytes (TCP tools crawl there).
+# down on exit. The lossy profile runs fewer bytes, and the TCP tools fewer
+# still (they crawl there).
 # Unless --no-mem, the peak memory (VmHWM) of both processes is then measured
 # on loopback for 256 MiB and for --bytes, to show it does not grow with the
 # blob.
@@ -131,7 +132,7 @@ for profile in $profiles; do
     in_cli="$root/tests/netlab/lab.sh -n $lab_name exec a"
     host=10.77.0.2
   fi
-  tcp=$(run_iperf "$in_srv" "$in_cli" "$host" "$n")
+  tcp=$(run_iperf "$in_srv" "$in_cli" "$host" "$scp_n")
   scp=$(scp_mbps "$in_srv" "$in_cli" "$host" "$scp_file")
   link=$(link_mbps "$profile")
   for cc in $ccs; do
@@ -153,16 +154,16 @@ for profile in $profiles; do
   rm -f "$work"/data-*
 done
 echo "(MB/s of blob bytes; link = fraction of the emulated link's rate; ratios ours/scp, ours/iperf3;"
-echo " scp on lossy moved $scp_lossy_bytes, ours and iperf3 $lossy_bytes; rss in MB, VmHWM)"
+echo " scp and iperf3 on lossy moved $scp_lossy_bytes, ours $lossy_bytes; rss in MB, VmHWM)"
 echo "-- raw lines"
 cat "$work/lines.txt"
 
 ((mem)) || exit 0
-echo "== peak memory (VmHWM) on loopback, cubic"
+echo "== peak memory (VmHWM) on loopback, bbr2 (the default)"
 for n in 256M "$bytes"; do
   file=$work/data-$n
   make_data "$file" "$n"
-  line=$(run_blobs "" "" 127.0.0.1 "$file" cubic)
+  line=$(run_blobs "" "" 127.0.0.1 "$file" bbr2)
   printf '%-6s receiver %7s MB  sender %7s MB  (%s MB/s)\n' "$n" "$(field peak_rss_mb "$line")" \
     "$(field server_peak_rss_mb "$line")" "$(field MBps "$line")"
   rm -f "$file"

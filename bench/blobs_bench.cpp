@@ -1,19 +1,20 @@
 // One blob fetched over the blob transfer protocol by a second process, for
 // bench/blobs.sh.
 //
-//   blobs_bench --serve IP:PORT --file PATH --store DIR [--cc cubic|bbr|bbr2]
+//   blobs_bench --serve IP:PORT --file PATH --store DIR [--cc cubic|bbr|bbr2] [--threads N]
 //       imports PATH (by reference) into a store in DIR, serves it, prints
 //       "ready <endpoint id> <ip:port> <hash>" once listening, and exits
 //       after the first connection ended, printing
 //       "served requests=.. bytes=.. peak_rss_mb=.. cpu_s=..".
-//   blobs_bench --fetch ID IP:PORT HASH --store DIR [--cc ..]
+//   blobs_bench --fetch ID IP:PORT HASH --store DIR [--cc ..] [--threads N]
 //       fetches the blob into a store in DIR and prints
 //       "fetched cc=.. bytes=.. wire_bytes=.. seconds=.. MBps=.. handshake_ms=..
 //        srtt_ms=.. peak_rss_mb=.. cpu_s=..".
 //
 // seconds counts from the fetch's start (after the handshake) to the blob
 // being complete and claimed in the store; MBps is blob bytes per second.
-// peak_rss_mb is the process's VmHWM.
+// peak_rss_mb is the process's VmHWM. --threads: async threads (default 1,
+// as in zof itself).
 #include <sys/resource.h>
 
 #include <atomic>
@@ -38,7 +39,8 @@ namespace {
 struct Options {
   std::string serve, file, store;
   std::string fetch_id, fetch_addr, fetch_hash;
-  net::CongestionControl cc = net::CongestionControl::Cubic;
+  net::CongestionControl cc = net::CongestionControl::Bbr2;
+  unsigned threads = 1;
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -106,7 +108,7 @@ int run_serve(const Options& o) {
   auto store = open_store(o.store);
   auto tag = store->import_file(o.file, store::ImportMode::Reference);
   if (!tag.ok()) fail(tag.error().to_string());
-  Runtime rt(2);
+  Runtime rt(o.threads);
   auto ep = net::Endpoint::bind(rt.executor(), make_config(o, *bind));
   if (!ep.ok()) fail(ep.error().to_string());
 
@@ -141,7 +143,7 @@ int run_fetch(const Options& o) {
   auto hash = blake3::Hash::from_hex(o.fetch_hash);
   if (!id.ok() || !addr.ok() || !hash.ok()) fail("bad --fetch arguments");
   auto store = open_store(o.store);
-  Runtime rt(2);
+  Runtime rt(o.threads);
   // Loopback stays on loopback; in the lab any address of the namespace does.
   const bool loopback = addr->is_v4() && addr->ip[0] == 127;
   auto ep = net::Endpoint::bind(rt.executor(),
@@ -194,6 +196,9 @@ int main(int argc, char** argv) {
       auto cc = net::parse_congestion_control(next());
       if (!cc.ok()) fail(cc.error().to_string());
       o.cc = *cc;
+    } else if (a == "--threads") {
+      o.threads = static_cast<unsigned>(std::strtoul(next().c_str(), nullptr, 10));
+      if (o.threads == 0) fail("--threads needs a positive count");
     } else {
       fail("unknown argument " + a);
     }

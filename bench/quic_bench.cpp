@@ -36,7 +36,7 @@ constexpr std::size_t kChunk = 1u << 20;
 
 struct Options {
   std::uint64_t bytes = 1ull << 30;
-  CongestionControl cc = CongestionControl::Cubic;
+  CongestionControl cc = CongestionControl::Bbr2;
   bool gso = true;
   bool gro = true;
   std::string serve;  // bind address for --serve

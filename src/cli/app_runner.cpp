@@ -9,7 +9,8 @@
 namespace zof::cli {
 
 int run_app_command(std::string_view command, const json::object& args, Io io) {
-  Runtime runtime(2);
+  // One async thread, as for the terminal commands (see receive_command.cpp).
+  Runtime runtime(1);
   app::AppContext ctx(runtime, terminal_services());
   // Events of long-running commands go to standard error, one JSON line each,
   // so standard output carries only the answer.

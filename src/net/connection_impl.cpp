@@ -553,9 +553,14 @@ void ConnectionImpl::flush(TimePoint t) {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   ++flush_round_;
   const ngtcp2_tstamp ts = to_ts(t);
-  const std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Each packet gets room for the largest size we ever send, not just the
+  // path's size so far: a path MTU probe is larger than the path's size,
+  // and ngtcp2 skips the probe when the buffer cannot hold it (the path then
+  // stays at 1200 bytes for good). Ordinary packets keep the path's size.
+  const std::size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t path_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_pkt, 1, kMaxBatch);
+  const std::size_t max_pkts = std::clamp<std::size_t>(quantum / path_pkt, 1, kMaxBatch);
   if (txbuf_.size() < kMaxBatch * max_pkt) txbuf_.resize(kMaxBatch * max_pkt);
 
   int calls = 0;

@@ -63,6 +63,11 @@ Task<Result<Connection>> Endpoint::accept() {
       [core](const Pending<Result<Connection>>& p) { core->cancel_accept(p); });
 }
 
+void Endpoint::start_accepting() {
+  auto core = core_;
+  asio::post(core->strand(), [core] { core->start_accepting(); });
+}
+
 void Endpoint::stop_accepting() {
   auto core = core_;
   asio::post(core->strand(), [core] { core->stop_accepting(); });

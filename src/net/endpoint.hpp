@@ -63,7 +63,12 @@ struct EndpointConfig {
   // Absent: random ports. A taken fixed port fails bind() with the OS error.
   std::optional<SocketAddr> bind_v4;
   std::optional<SocketAddr> bind_v6;
-  CongestionControl congestion = CongestionControl::Cubic;
+  // BBR2: measured in the network lab, it keeps 0.85 of a 100 Mbit/s link
+  // with 0.5 % random loss where Cubic falls to 0.05 (loss is not always
+  // congestion), and it overflows the bottleneck's queue far less than BBR
+  // (9 % of packets dropped at the queue against 26 %) at the same speed.
+  // On clean links the three are equal.
+  CongestionControl congestion = CongestionControl::Bbr2;
   TransportConfig transport;
 };
 
@@ -103,9 +108,13 @@ class Endpoint {
   Task<Result<Connection>> connect(EndpointAddr addr, std::string alpn, Duration limit);
 
   // The next incoming connection whose handshake completed. Incoming
-  // connections are refused until the first accept() call and after
-  // stop_accepting(). Fails once the endpoint is closed or stops accepting.
+  // connections are refused until start_accepting() or the first accept()
+  // call, and after stop_accepting(). Fails once the endpoint is closed or
+  // stops accepting.
   Task<Result<Connection>> accept();
+  // Takes incoming connections from now on (they wait for accept()), so
+  // that a peer dialling before the first accept() call is not refused.
+  void start_accepting();
   void stop_accepting();
 
   // Closes every connection (application code 0, "endpoint closed"), then

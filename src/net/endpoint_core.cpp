@@ -223,6 +223,10 @@ void EndpointCore::cancel_accept(const Pending<Result<Connection>>& p) {
   std::erase(accept_waiters_, p);
 }
 
+void EndpointCore::start_accepting() {
+  if (!closed_) accepting_ = true;
+}
+
 void EndpointCore::stop_accepting() {
   accepting_ = false;
   for (auto& w : accept_waiters_) {

@@ -73,6 +73,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
                      const std::shared_ptr<std::weak_ptr<ConnectionImpl>>& attempt);
   void start_accept(const Pending<Result<Connection>>& p);
   void cancel_accept(const Pending<Result<Connection>>& p);
+  void start_accepting();
   void stop_accepting();
   void start_wait_online(Duration limit, const Pending<Status>& p);
   void start_close(Duration limit, const Pending<bool>& p);

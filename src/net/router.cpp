@@ -111,6 +111,10 @@ std::shared_ptr<Router> Router::start(std::shared_ptr<Endpoint> endpoint,
   auto [tx, rx] = make_queue<int>();
   st->finished_tx = std::move(tx);
   st->finished_rx = std::move(rx);
+  // Accepting starts now, not when the accept loop first runs: a peer that
+  // dials as soon as start() returned would otherwise race that first
+  // accept() and could be refused.
+  endpoint->start_accepting();
   asio::co_spawn(st->ex, accept_loop(st), asio::detached);
   return std::shared_ptr<Router>(new Router(std::move(endpoint), std::move(st)));
 }
