@@ -1,5 +1,6 @@
 #include "blobs/fetch.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/diag.hpp"
@@ -11,6 +12,8 @@ namespace zof::blobs {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFirstReadSize = 64u << 10;
 
 // Rate-limits progress reports; remembers the last offset reported.
 class ProgressReporter {
@@ -66,11 +69,16 @@ Task<Status> run_request(net::Connection& conn, store::BlobWriter& writer, blake
   if (auto f = co_await stream.send.finish(); !f.ok()) co_return read_error(std::move(f).error());
 
   verified::Decoder decoder(hash, wanted, writer.known_size());
-  Bytes buf(std::max<std::size_t>(options.read_size, 16384));
+  // The buffer starts small and grows while reads fill it: most responses
+  // of a folder are small files, and a fresh megabyte for each (zeroed and
+  // page-faulted in) cost more than the file's whole transfer.
+  const std::size_t max_read = std::max<std::size_t>(options.read_size, kFirstReadSize);
+  Bytes buf(std::min(kFirstReadSize, max_read));
   for (;;) {
     auto n = co_await stream.recv.read(buf);
     if (!n.ok()) co_return read_error(std::move(n).error());
     if (*n == 0) break;
+    const bool filled = *n == buf.size();
     received += *n;
     const ByteSpan piece = ByteSpan(buf).first(*n);
     std::uint64_t stored = 0;
@@ -91,6 +99,7 @@ Task<Status> run_request(net::Connection& conn, store::BlobWriter& writer, blake
       stream.recv.stop(0);
       co_return Error("fetch cancelled");
     }
+    if (filled && buf.size() < max_read) buf.resize(std::min(buf.size() * 4, max_read));
   }
   if (auto s = decoder.finish(); !s.ok()) co_return std::move(s).error().context("the response ended early");
   co_return ok();

@@ -1,5 +1,6 @@
 #include "blobs/server.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace zof::blobs {
@@ -74,7 +75,11 @@ Task<RequestLog> serve_request(net::BiStream stream, std::shared_ptr<const store
   }
   store::BlobEncoder encoder = std::move(opened).value();
 
-  Bytes buf(std::max<std::size_t>(options.piece, 4096));
+  // No bigger than the response: a fresh megabyte per request (zeroed, and
+  // page-faulted in) cost more than a small file's whole transfer.
+  const std::uint64_t response = encoder.total_size();
+  Bytes buf(static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(response, 4096, std::max<std::size_t>(options.piece, 4096))));
   for (;;) {
     auto next = encoder.next_async(buf);
     auto n = co_await std::move(next);

@@ -27,11 +27,7 @@ BlobPaths BlobPaths::of(const std::filesystem::path& blobs_dir, const blake3::Ha
 }
 
 Result<std::shared_ptr<PartialBlob>> PartialBlob::create(BlobPaths paths, PartialOptions options) {
-  std::shared_ptr<PartialBlob> p(new PartialBlob(std::move(paths), std::move(options)));
-  std::lock_guard lock(p->mu_);
-  ZOF_CHECK(p->write_record_locked());
-  if (p->options_.durable) ZOF_CHECK(sync_dir(p->paths_.data.parent_path()));
-  return p;
+  return std::shared_ptr<PartialBlob>(new PartialBlob(std::move(paths), std::move(options)));
 }
 
 Result<std::shared_ptr<PartialBlob>> PartialBlob::load(BlobPaths paths, PartialOptions options) {
@@ -148,12 +144,19 @@ Status PartialBlob::flush_locked() {
 
 Status PartialBlob::write_record_locked() {
   const int slot = current_ == 0 ? 1 : 0;
+  bool created = false;
   if (!slots_[slot]) {
+    created = !file_exists(paths_.record[slot]);
     ZOF_TRY(slots_[slot], open_file(paths_.record[slot], O_RDWR | O_CREAT));
   }
   const Bytes record = encode_partial_record({seq_ + 1, size_, groups_});
   ZOF_CHECK(pwrite_all(slots_[slot].get(), record, 0, paths_.record[slot]));
-  if (options_.durable) ZOF_CHECK(sync_data(slots_[slot].get(), paths_.record[slot]));
+  if (options_.durable) {
+    ZOF_CHECK(sync_data(slots_[slot].get(), paths_.record[slot]));
+    // A new record file's name must last as well (and with it those of the
+    // data files, made before it), or a power cut could take the claim away.
+    if (created) ZOF_CHECK(sync_dir(paths_.data.parent_path()));
+  }
   current_ = slot;
   ++seq_;
   return ok();

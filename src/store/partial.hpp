@@ -56,8 +56,10 @@ struct PartialOptions {
 
 class PartialBlob {
  public:
-  // A new partial blob: its first record is written first, so that no data
-  // file of it ever exists without one.
+  // A new partial blob. Nothing reaches the disk before its first write, and
+  // its first record comes with its first flush: a blob received in one go
+  // (most small files) never needs one. Files that a crash leaves without a
+  // record claim nothing, and the store removes them when it opens.
   static Result<std::shared_ptr<PartialBlob>> create(BlobPaths paths, PartialOptions options);
   // A partial blob found on disk. Claims that the files cannot back (a group
   // past the end of the data file, parents without an outboard file) are
