@@ -63,6 +63,9 @@ struct ConnectionStats {
   std::uint64_t cwnd = 0;
   std::uint64_t bytes_sent = 0;      // stream payload bytes handed to QUIC
   std::uint64_t bytes_received = 0;  // stream payload bytes received
+  // The UDP payload size the path carries now: 1200 until path MTU
+  // discovery confirms larger packets.
+  std::size_t udp_payload = 0;
 };
 
 // The selected path now, and every later change (the queue closes when the

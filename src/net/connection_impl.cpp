@@ -893,6 +893,7 @@ void ConnectionImpl::update_stats() {
   snap_stats_.cwnd = cs.cwnd;
   snap_stats_.bytes_sent = bytes_sent_;
   snap_stats_.bytes_received = bytes_received_;
+  snap_stats_.udp_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
 }
 
 std::optional<CloseReason> ConnectionImpl::close_reason_snapshot() const {

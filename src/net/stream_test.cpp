@@ -189,6 +189,9 @@ TEST(Streams, LargeTransferUnderBackPressure) {
   ASSERT_TRUE(sent_digest.ok()) << sent_digest.error().to_string();
   EXPECT_EQ(got->bytes, kLargeBytes);
   EXPECT_EQ(got->digest, *sent_digest);
+  // Path MTU discovery took the sender's packets past QUIC's 1200-byte
+  // floor: loopback carries far more than the largest size we probe for.
+  EXPECT_GT(p.client_conn.stats().udp_payload, 1200u);
   // What the writer got rid of while nobody read is bounded by the send
   // buffer, the initial receive window and the write that was in progress.
   EXPECT_GT(got->accepted_while_paused, 0u);
