@@ -9,8 +9,8 @@
 namespace zof::cli {
 
 int run_app_command(std::string_view command, const json::object& args, Io io) {
-  // One async thread, as for the terminal commands (see receive_command.cpp).
-  Runtime runtime(1);
+  // The app's commands run on a multi-threaded runtime, as in the window.
+  Runtime runtime(2);
   app::AppContext ctx(runtime, terminal_services());
   // Events of long-running commands go to standard error, one JSON line each,
   // so standard output carries only the answer.
