@@ -73,7 +73,7 @@ Task<Status> run_request(net::Connection& conn, store::BlobWriter& writer, blake
   // of a folder are small files, and a fresh megabyte for each (zeroed and
   // page-faulted in) cost more than the file's whole transfer.
   const std::size_t max_read = std::max<std::size_t>(options.read_size, kFirstReadSize);
-  Bytes buf(std::min(kFirstReadSize, max_read));
+  Bytes buf(kFirstReadSize);
   for (;;) {
     auto n = co_await stream.recv.read(buf);
     if (!n.ok()) co_return read_error(std::move(n).error());

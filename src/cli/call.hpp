@@ -10,6 +10,12 @@
 
 namespace zof::cli {
 
+// Async threads of `zof send` and `zof receive`: one. A transfer's QUIC work
+// is serial anyway, and a second thread only adds wake-ups between the two
+// (measured: about 30 % less CPU on a lossy link at the same speed). Hashing
+// and disk work run on the blocking pool.
+inline constexpr unsigned kTransferThreads = 1;
+
 // The real services of the application: sharing, previews and downloads.
 app::AppServices terminal_services();
 

@@ -114,11 +114,7 @@ int run_receive(std::span<const std::string> args, Io io) {
   }
 
   InterruptWatch interrupts;
-  // One async thread: a transfer's QUIC work is serial anyway, and a second
-  // thread only adds wake-ups between the two (measured: about 30 % less CPU
-  // on a lossy link at the same speed). Hashing and disk work run on the
-  // blocking pool.
-  Runtime runtime(1);
+  Runtime runtime(kTransferThreads);
   app::AppContext ctx(runtime, terminal_services());
   auto printer = std::make_shared<ProgressPrinter>(io.err, ::isatty(STDERR_FILENO) == 1);
   json::object call;

@@ -163,11 +163,7 @@ int run_send(std::span<const std::string> args, Io io) {
   if (ec) path = o.path;
 
   InterruptWatch interrupts;
-  // One async thread: a transfer's QUIC work is serial anyway, and a second
-  // thread only adds wake-ups between the two (measured: about 30 % less CPU
-  // on a lossy link at the same speed). Hashing and disk work run on the
-  // blocking pool.
-  Runtime runtime(1);
+  Runtime runtime(kTransferThreads);
   app::AppContext ctx(runtime, terminal_services());
   auto watch = std::make_shared<ShareWatch>();
   watch->out = &io.out;

@@ -132,7 +132,7 @@ std::optional<std::string> last_component(const fs::path& path) {
 
 namespace {
 
-// The steps of prepare_share; `bound` receives the endpoint once there is one.
+// The steps of prepare_share; `bound_out` receives the endpoint once there is one.
 Task<Result<app::PreparedShare>> prepare_steps(std::string path_text, TicketKind kind, app::EventSender events,
                                                ShareTimings timings, std::shared_ptr<net::Endpoint>& bound_out) {
   const fs::path path(path_text);
