@@ -129,6 +129,22 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
+// Starts fn on the blocking pool without waiting for it, for work that reports
+// back through a queue and may outlive its caller (a wait with a time limit).
+// The job is counted against ex's context until fn has returned and been
+// destroyed, so a Runtime that ends meanwhile waits for it rather than leave
+// it waking a freed context. fn must not throw.
+template <class Executor, class Fn>
+void spawn_blocking(const Executor& ex, Fn fn) {
+  const void* key = detail::context_key(ex);
+  detail::blocking_job_started(key);
+  asio::post(blocking_pool(), [key, f = std::move(fn)]() mutable {
+    detail::BlockingJobEnd finish{key};
+    auto job = std::move(f);
+    job();
+  });
+}
+
 // Suspends the calling coroutine for d.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
@@ -151,10 +167,12 @@ class Waiter {
   struct Impl final : Base {
     explicit Impl(Handler h)
         : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+    // The guard goes with the handler: a completion from another thread may
+    // run, and its context end, before asio::post returns here, so nothing
+    // after the post may touch that context.
     void complete(boost::system::error_code ec) override {
       auto ex = work.get_executor();
-      asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-      work.reset();
+      asio::post(ex, [h = std::move(handler), w = std::move(work), ec]() mutable { std::move(h)(ec); });
     }
     Handler handler;
     asio::executor_work_guard<asio::associated_executor_t<Handler>> work;

@@ -1,6 +1,8 @@
 #include "base/async.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
@@ -96,6 +98,75 @@ TEST(RunBlocking, VoidJobsAndExceptionsReachTheCaller) {
     co_return seen;
   }());
   EXPECT_EQ(outcome, "7 disk gone");
+}
+
+// A wake from a thread outside the runtime: the woken coroutine may finish,
+// and its runtime end, before that thread is back from posting the wake-up.
+// Nothing the thread does afterwards may touch the ended runtime
+// (AddressSanitizer reports the use after free otherwise). To make that
+// order the usual one rather than a rare one, every thread shares one core
+// and the waking thread runs at idle priority, so the thread it wakes takes
+// the core from it at once.
+TEST(Queue, AWakeFromAnotherThreadOutlivesNothingOfARuntimeThatEnds) {
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  for (int round = 0; round < 50; ++round) {
+    std::thread pusher;
+    {
+      Runtime rt(1);
+      auto [tx, rx] = make_queue<int>();
+      auto got = asio::co_spawn(
+          rt.executor(),
+          [](QueueReceiver<int> rx) -> Task<int> { co_return (co_await rx.next()).value_or(-1); }(std::move(rx)),
+          asio::use_future);
+      pusher = std::thread([tx = std::move(tx), round] {
+        sched_param idle{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+        std::this_thread::sleep_for(200us);  // most rounds find the receiver waiting
+        tx.push(round);
+      });
+      ASSERT_EQ(got.get(), round);
+    }
+    pusher.join();
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+}
+
+// A job started without waiting for it (the caller gave up on a time limit)
+// still holds its caller's runtime until it is done, so its late answer never
+// wakes a freed context.
+TEST(SpawnBlocking, ARuntimeThatEndsWaitsForTheJobsLateAnswer) {
+  std::atomic<bool> job_done{false};
+  {
+    Runtime rt(2);
+    auto gave_up = asio::co_spawn(
+        rt.executor(),
+        [](std::atomic<bool>& job_done) -> Task<bool> {
+          auto ex = co_await asio::this_coro::executor;
+          auto [tx, rx] = make_queue<int>();
+          spawn_blocking(ex, [&job_done, tx = std::move(tx)]() mutable {
+            auto answer = std::move(tx);
+            std::this_thread::sleep_for(100ms);
+            answer.push(1);
+            job_done = true;
+          });
+          asio::steady_timer limit(ex, 5ms);
+          auto first = co_await (rx.wait_ready() || limit.async_wait(asio::use_awaitable));
+          co_return first.index() == 1;
+        }(job_done),
+        asio::use_future);
+    EXPECT_TRUE(gave_up.get());
+  }
+  EXPECT_TRUE(job_done);
 }
 
 // A runtime torn down while one of its coroutines waits on the blocking pool

@@ -86,10 +86,14 @@ Task<bool> probe_builtin_relay() {
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   // The worker keeps running after a time-out and its answer is dropped;
   // the queue outlives whichever side ends last.
+  auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = make_queue<bool>();
-  asio::post(blocking_pool(), [tx = tx, host, port = probe_port()] { tx.push(probe_blocking(host, port)); });
+  spawn_blocking(ex, [tx = tx, host, port = probe_port()]() mutable {
+    auto answer = std::move(tx);
+    answer.push(probe_blocking(host, port));
+  });
   tx.reset();
-  asio::steady_timer limit(co_await asio::this_coro::executor, kProbeLimit);
+  asio::steady_timer limit(ex, kProbeLimit);
   auto first = co_await (rx.wait_ready() || limit.async_wait(asio::use_awaitable));
   if (first.index() == 1) co_return false;
   co_return rx.try_pop().value_or(false);
