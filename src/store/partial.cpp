@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/diag.hpp"
@@ -89,28 +90,42 @@ Status PartialBlob::open_files_locked() {
   return ok();
 }
 
+namespace {
+
+constexpr std::size_t kDataRun = 256 * 1024;
+constexpr std::size_t kPairsRun = 16 * 1024;
+
+// Whether `bytes` can join a run that ends at run_at + run.size() without
+// passing `cap`.
+bool extends(const Bytes& run, std::uint64_t run_at, std::uint64_t at, std::size_t bytes, std::size_t cap) {
+  return run.empty() || (at == run_at + run.size() && run.size() + bytes <= cap);
+}
+
+}  // namespace
+
 Result<bool> PartialBlob::write(const verified::Item& item) {
   std::lock_guard lock(mu_);
   if (retired_) return false;
   if (const auto* leaf = std::get_if<verified::LeafItem>(&item)) {
-    ZOF_CHECK(open_files_locked());
-    ZOF_CHECK(pwrite_all(data_.get(), leaf->data, leaf->offset, paths_.pdata));
-    if (groups_.insert(leaf->group)) {
-      dirty_ = true;
-      unflushed_ += leaf->data.size();
+    if (!extends(data_run_, data_at_, leaf->offset, leaf->data.size(), kDataRun)) ZOF_CHECK(drain_locked());
+    if (data_run_.empty()) data_at_ = leaf->offset;
+    data_run_.insert(data_run_.end(), leaf->data.begin(), leaf->data.end());
+    // The same group twice in one run only rewrites the same bytes.
+    const bool in_run = std::find(run_groups_.begin(), run_groups_.end(), leaf->group) != run_groups_.end();
+    if (!in_run && !groups_.contains(leaf->group)) run_groups_.push_back(leaf->group);
+    if (gathered_completes_locked() || (options_.flush_every != 0 && unflushed_ + data_run_.size() >= options_.flush_every)) {
+      ZOF_CHECK(drain_locked());
     }
     if (complete_locked()) return true;
     if (options_.flush_every != 0 && unflushed_ >= options_.flush_every) ZOF_CHECK(flush_locked());
     return false;
   }
   if (const auto* parent = std::get_if<verified::ParentItem>(&item)) {
-    if (!outboard_) {
-      ZOF_TRY(outboard_, open_file(paths_.poutboard, O_RDWR | O_CREAT));
-    }
-    std::uint8_t pair[kPairLen];
-    std::memcpy(pair, parent->left.data(), 32);
-    std::memcpy(pair + 32, parent->right.data(), 32);
-    ZOF_CHECK(pwrite_all(outboard_.get(), pair, parent->node.index * kPairLen, paths_.poutboard));
+    const std::uint64_t at = parent->node.index * kPairLen;
+    if (!extends(pairs_run_, pairs_at_, at, kPairLen, kPairsRun)) ZOF_CHECK(drain_locked());
+    if (pairs_run_.empty()) pairs_at_ = at;
+    pairs_run_.insert(pairs_run_.end(), parent->left.data(), parent->left.data() + 32);
+    pairs_run_.insert(pairs_run_.end(), parent->right.data(), parent->right.data() + 32);
     return false;
   }
   const auto& size = std::get<verified::SizeItem>(item).size;
@@ -121,7 +136,37 @@ Result<bool> PartialBlob::write(const verified::Item& item) {
     size_ = size;
     dirty_ = true;
   }
+  if (gathered_completes_locked()) ZOF_CHECK(drain_locked());
   return complete_locked();
+}
+
+bool PartialBlob::gathered_completes_locked() const {
+  return size_ && !run_groups_.empty() && groups_.count() + run_groups_.size() >= verified::group_count(*size_);
+}
+
+Status PartialBlob::drain_locked() {
+  // Parents before the groups below them: a group is held only once every
+  // pair above it is written.
+  if (!pairs_run_.empty()) {
+    if (!outboard_) {
+      ZOF_TRY(outboard_, open_file(paths_.poutboard, O_RDWR | O_CREAT));
+    }
+    ZOF_CHECK(pwrite_all(outboard_.get(), pairs_run_, pairs_at_, paths_.poutboard));
+    pairs_run_.clear();
+  }
+  if (!data_run_.empty() || !run_groups_.empty()) {  // the empty blob's one group has no bytes
+    ZOF_CHECK(open_files_locked());
+    ZOF_CHECK(pwrite_all(data_.get(), data_run_, data_at_, paths_.pdata));
+    for (std::uint64_t g : run_groups_) {
+      if (groups_.insert(g)) {
+        dirty_ = true;
+        unflushed_ += verified::group_len(size_.value_or(~std::uint64_t{0}), g);
+      }
+    }
+    data_run_.clear();
+    run_groups_.clear();
+  }
+  return ok();
 }
 
 Status PartialBlob::flush() {
@@ -130,7 +175,9 @@ Status PartialBlob::flush() {
 }
 
 Status PartialBlob::flush_locked() {
-  if (retired_ || !dirty_) return ok();
+  if (retired_) return ok();
+  ZOF_CHECK(drain_locked());
+  if (!dirty_) return ok();
   if (options_.durable) {
     if (data_) ZOF_CHECK(sync_data(data_.get(), paths_.pdata));
     if (outboard_) ZOF_CHECK(sync_data(outboard_.get(), paths_.poutboard));
@@ -247,6 +294,9 @@ void PartialBlob::retire() {
 }
 
 void PartialBlob::close_locked() {
+  data_run_ = {};
+  run_groups_ = {};
+  pairs_run_ = {};
   data_.reset();
   outboard_.reset();
   slots_[0].reset();

@@ -2,9 +2,14 @@
 // data file and a partial outboard file; the groups that are written are
 // claimed in the blob's record.
 //
-// Ordering, the heart of crash safety. An item is written with pwrite as it
-// arrives (parents before the group below them: the decoder hands them on in
-// that order). Groups are claimed only by flush(): first, in durable mode,
+// Ordering, the heart of crash safety. Items arrive in the files' order
+// (parents before the group below them: the decoder hands them on in that
+// order) and are gathered into runs of up to 256 KiB of data and 16 KiB of
+// parents, each written with one pwrite (a call per 16 KiB group and per
+// 64-byte pair cost a tenth of the receiver's time). A group counts as held
+// (groups(), missing(), completeness) from the moment its run is written;
+// its parents' run is always written first. Groups are claimed only by
+// flush(), which first writes out what is gathered; then, in durable mode,
 // fdatasync of the data and outboard files; then the whole new record
 // (records.hpp: sequence number, proven size, claimed groups, seal) is
 // written with pwrite over the older of the blob's two record slots, and in
@@ -26,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/error.hpp"
 #include "blake3/blake3.hpp"
@@ -101,6 +107,9 @@ class PartialBlob {
   std::uint64_t present_bytes_locked() const;
   Status open_files_locked();
   void close_locked();
+  // Writes the gathered runs out (parents first) and counts their groups as held.
+  Status drain_locked();
+  bool gathered_completes_locked() const;
 
   BlobPaths paths_;
   PartialOptions options_;
@@ -114,6 +123,13 @@ class PartialBlob {
   std::uint64_t seq_ = 0;              // its sequence number
   bool dirty_ = false;                 // writes since the last flush
   std::uint64_t unflushed_ = 0;        // group bytes since the last flush
+  // Gathered, not yet written: a run of group data from data_at_ and the
+  // groups in it that were not held before; a run of parent pairs from pairs_at_.
+  Bytes data_run_;
+  std::uint64_t data_at_ = 0;
+  std::vector<std::uint64_t> run_groups_;
+  Bytes pairs_run_;
+  std::uint64_t pairs_at_ = 0;
   bool retired_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include "base/diag.hpp"
 #include "base/text.hpp"
 #include "store/store_state.hpp"
+#include "store/window_reader.hpp"
 #include "verified/tree.hpp"
 
 namespace zof::store {
@@ -426,11 +427,14 @@ Result<std::shared_ptr<detail::BlobFiles>> open_complete(const BlobPaths& p, con
   return files;
 }
 
-verified::ReadAt reader_of(const Fd& fd, const std::filesystem::path& path) {
+// Sixteen groups of data, a thousand parent pairs.
+constexpr std::size_t kDataWindow = 256 * 1024;
+constexpr std::size_t kOutboardWindow = 64 * 1024;
+
+verified::ReadAt windowed_reader_of(const Fd& fd, const std::filesystem::path& path, std::uint64_t file_len,
+                                    std::size_t window) {
   if (!fd) return verified::memory_reader({});
-  return [fd = fd.get(), path](std::uint64_t offset, std::span<std::uint8_t> out) {
-    return pread_all(fd, out, offset, path);
-  };
+  return window_reader(fd.get(), path, file_len, window);
 }
 
 std::string missing_message(const Hash& hash) { return str_cat("blob ", hash.to_hex(), " is not in the store"); }
@@ -507,8 +511,9 @@ Result<BlobEncoder> Store::encode(const Hash& hash, const ChunkRanges& requested
   }
   BlobEncoder enc;
   enc.size_ = size;
-  enc.encoder_ = std::make_unique<verified::Encoder>(size, requested, reader_of(files->data, files->data_path),
-                                                     reader_of(files->outboard, files->outboard_path));
+  enc.encoder_ = std::make_unique<verified::Encoder>(
+      size, requested, windowed_reader_of(files->data, files->data_path, size, kDataWindow),
+      windowed_reader_of(files->outboard, files->outboard_path, verified::outboard_size(size), kOutboardWindow));
   enc.files_ = std::move(files);
   return enc;
 }
