@@ -159,11 +159,11 @@ echo "-- raw lines"
 cat "$work/lines.txt"
 
 ((mem)) || exit 0
-echo "== peak memory (VmHWM) on loopback, bbr2 (the default)"
+echo "== peak memory (VmHWM) on loopback, bbr (the default)"
 for n in 256M "$bytes"; do
   file=$work/data-$n
   make_data "$file" "$n"
-  line=$(run_blobs "" "" 127.0.0.1 "$file" bbr2)
+  line=$(run_blobs "" "" 127.0.0.1 "$file" bbr)
   printf '%-6s receiver %7s MB  sender %7s MB  (%s MB/s)\n' "$n" "$(field peak_rss_mb "$line")" \
     "$(field server_peak_rss_mb "$line")" "$(field MBps "$line")"
   rm -f "$file"

@@ -39,7 +39,7 @@ namespace {
 struct Options {
   std::string serve, file, store;
   std::string fetch_id, fetch_addr, fetch_hash;
-  net::CongestionControl cc = net::CongestionControl::Bbr2;
+  net::CongestionControl cc = net::CongestionControl::Bbr;
   unsigned threads = 1;
 };
 
