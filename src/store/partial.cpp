@@ -113,7 +113,8 @@ Result<bool> PartialBlob::write(const verified::Item& item) {
     // The same group twice in one run only rewrites the same bytes.
     const bool in_run = std::find(run_groups_.begin(), run_groups_.end(), leaf->group) != run_groups_.end();
     if (!in_run && !groups_.contains(leaf->group)) run_groups_.push_back(leaf->group);
-    if (gathered_completes_locked() || (options_.flush_every != 0 && unflushed_ + data_run_.size() >= options_.flush_every)) {
+    if (gathered_completes_locked() ||
+        (options_.flush_every != 0 && unflushed_ + data_run_.size() >= options_.flush_every)) {
       ZOF_CHECK(drain_locked());
     }
     if (complete_locked()) return true;

@@ -6,7 +6,7 @@
 // (parents before the group below them: the decoder hands them on in that
 // order) and are gathered into runs of up to 256 KiB of data and 16 KiB of
 // parents, each written with one pwrite (a call per 16 KiB group and per
-// 64-byte pair cost a tenth of the receiver's time). A group counts as held
+// 64-byte pair cost the receiver a fifth of its time). A group counts as held
 // (groups(), missing(), completeness) from the moment its run is written;
 // its parents' run is always written first. Groups are claimed only by
 // flush(), which first writes out what is gathered; then, in durable mode,
