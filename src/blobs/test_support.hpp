@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "blobs/fetch.hpp"
@@ -151,6 +153,20 @@ class Lab {
   std::vector<RequestLog> logs() {
     std::lock_guard lock(mu_);
     return logs_;
+  }
+  // The logs once at least `count` requests have finished on the serving
+  // side, waiting up to 5 s: a request is logged after its last byte went to
+  // QUIC, so the client can hold the whole answer before the server's
+  // coroutine gets that far.
+  std::vector<RequestLog> logs_after(std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (logs_.size() >= count) return logs_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return logs();
   }
   void clear_logs() {
     std::lock_guard lock(mu_);

@@ -71,7 +71,7 @@ TEST(BlobsTransfer, LargeBlobArrivesVerifiedWithGrowingProgress) {
   EXPECT_EQ(client.store->info(hash).state, store::BlobState::Complete);
   EXPECT_EQ(client.store->presence(hash), size);
   EXPECT_TRUE(same_content(*client.store, hash, server.dir.path() / "source"));
-  const auto logs = lab.logs();
+  const auto logs = lab.logs_after(1);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].hash, hash);
   EXPECT_TRUE(logs[0].ranges.is_all());
@@ -156,7 +156,7 @@ TEST(BlobsTransfer, ResumedFetchAsksOnlyForTheMissingRanges) {
   EXPECT_TRUE(strictly_increasing(rest.progress));
   EXPECT_EQ(rest.progress.back(), size - present);
   bool served = false;
-  for (const auto& log : lab.logs()) {
+  for (const auto& log : lab.logs_after(2)) {  // the cut request, then this one
     if (log.ranges != missing) continue;
     served = true;
     EXPECT_EQ(log.bytes_sent, wire);
@@ -187,7 +187,7 @@ TEST(BlobsTransfer, FragmentedBlobTakesSeveralBoundedRequests) {
   EXPECT_EQ(done->fetched, size - present);
   std::uint64_t wire = 0;
   ChunkRanges asked;
-  for (const auto& log : lab.logs()) {
+  for (const auto& log : lab.logs_after(2)) {
     EXPECT_FALSE(log.refused);
     EXPECT_EQ(log.bytes_sent, encoded_size(size, log.ranges));
     EXPECT_TRUE((log.ranges & asked).is_empty()) << "asked twice: " << (log.ranges & asked).to_string();
@@ -311,7 +311,7 @@ TEST(BlobsTransfer, ConcurrentFetchesFromTwoClientsAndOnOneConnection) {
   EXPECT_TRUE(same_content(*alice.store, one, server.dir.path() / "one"));
   EXPECT_TRUE(same_content(*bob.store, one, server.dir.path() / "one"));
   EXPECT_TRUE(same_content(*bob.store, two, server.dir.path() / "two"));
-  EXPECT_EQ(lab.logs().size(), 3u);
+  EXPECT_EQ(lab.logs_after(3).size(), 3u);
 }
 
 TEST(BlobsTransfer, RefusedRequestsEndOnlyTheirStream) {
@@ -349,8 +349,7 @@ TEST(BlobsTransfer, RefusedRequestsEndOnlyTheirStream) {
     EXPECT_EQ(client.store->presence(c.hash), 0u);
     EXPECT_NE(client.store->info(c.hash).state, store::BlobState::Complete);
     // The server's side of it (logged just after the reset).
-    for (int i = 0; i < 100 && lab.logs().empty(); ++i) std::this_thread::sleep_for(10ms);
-    const auto logs = lab.logs();
+    const auto logs = lab.logs_after(1);
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].refused, c.code);
   }
