@@ -71,7 +71,8 @@ Status pwrite_all(int fd, ByteSpan data, std::uint64_t offset, const std::filesy
   return ok();
 }
 
-Status pread_all(int fd, std::span<std::uint8_t> out, std::uint64_t offset, const std::filesystem::path& path) {
+Result<std::size_t> pread_up_to(int fd, std::span<std::uint8_t> out, std::uint64_t offset,
+                                const std::filesystem::path& path) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t r = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -79,11 +80,16 @@ Status pread_all(int fd, std::span<std::uint8_t> out, std::uint64_t offset, cons
       if (errno == EINTR) continue;
       return os_error("cannot read", path, errno);
     }
-    if (r == 0) {
-      return Error(str_cat("cannot read '", path.string(), "': the file ends before offset ",
-                           offset + out.size()));
-    }
+    if (r == 0) break;
     done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
+
+Status pread_all(int fd, std::span<std::uint8_t> out, std::uint64_t offset, const std::filesystem::path& path) {
+  ZOF_TRY(std::size_t got, pread_up_to(fd, out, offset, path));
+  if (got < out.size()) {
+    return Error(str_cat("cannot read '", path.string(), "': the file ends before offset ", offset + out.size()));
   }
   return ok();
 }

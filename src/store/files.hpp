@@ -46,6 +46,9 @@ Error os_error(std::string_view what, const std::filesystem::path& path, int err
 // open(2) with O_CLOEXEC added.
 Result<Fd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
 Status pwrite_all(int fd, ByteSpan data, std::uint64_t offset, const std::filesystem::path& path);
+// Up to out.size() bytes from offset; fewer only where the file ends.
+Result<std::size_t> pread_up_to(int fd, std::span<std::uint8_t> out, std::uint64_t offset,
+                                const std::filesystem::path& path);
 Status pread_all(int fd, std::span<std::uint8_t> out, std::uint64_t offset, const std::filesystem::path& path);
 Result<std::uint64_t> file_size(int fd, const std::filesystem::path& path);
 Status sync_data(int fd, const std::filesystem::path& path);  // fdatasync

@@ -1,9 +1,6 @@
 #include "store/window_reader.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -23,22 +20,6 @@ struct Window {
   }
 };
 
-// Up to buf.size() bytes from offset; fewer only where the file ends.
-Result<std::size_t> read_up_to(int fd, std::span<std::uint8_t> buf, std::uint64_t offset,
-                               const std::filesystem::path& path) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t r = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return os_error("cannot read", path, errno);
-    }
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return done;
-}
-
 }  // namespace
 
 verified::ReadAt window_reader(int fd, std::filesystem::path path, std::uint64_t file_len, std::size_t window) {
@@ -51,7 +32,7 @@ verified::ReadAt window_reader(int fd, std::filesystem::path path, std::uint64_t
       const std::uint64_t start = offset - offset % size;
       w->buf.resize(size);
       w->len = 0;
-      ZOF_TRY(std::size_t got, read_up_to(fd, w->buf, start, path));
+      ZOF_TRY(std::size_t got, pread_up_to(fd, w->buf, start, path));
       w->start = start;
       w->len = got;
       if (!w->covers(offset, out.size())) return pread_all(fd, out, offset, path);
