@@ -1,10 +1,36 @@
 #!/usr/bin/env bash
-# Configures (once) and builds one build tree. Usage: scripts/build.sh [DIR] [cmake options...]
+# Configures and builds one build tree.
+# Usage: scripts/build.sh DIR [cmake options...] [--target NAME...] [--configure-only]
+# A tree remembers the options it was configured with; asked for other
+# options, it is configured afresh (objects are kept, so only what the
+# change touches is rebuilt), never silently left as it was.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build}
 shift || true
-if [[ ! -f "$dir/build.ninja" ]]; then
-  cmake -S "$root" -B "$dir" -G Ninja "$@"
+options=()
+targets=()
+configure_only=0
+while (($#)); do
+  case "$1" in
+    --target) targets+=("$2"); shift 2 ;;
+    --configure-only) configure_only=1; shift ;;
+    *) options+=("$1"); shift ;;
+  esac
+done
+
+stamp=$dir/zof-options.txt
+wanted="${options[*]:-}"
+if [[ ! -f "$dir/build.ninja" || ! -f "$stamp" ]]; then
+  cmake -S "$root" -B "$dir" -G Ninja --fresh "${options[@]}"
+elif [[ "$(cat "$stamp")" != "$wanted" ]]; then
+  echo "build: $dir was configured with '$(cat "$stamp")', now '$wanted': configuring afresh"
+  cmake -S "$root" -B "$dir" -G Ninja --fresh "${options[@]}"
 fi
-cmake --build "$dir"
+printf '%s' "$wanted" >"$stamp"
+((configure_only)) && exit 0
+if ((${#targets[@]})); then
+  cmake --build "$dir" --target "${targets[@]}"
+else
+  cmake --build "$dir"
+fi

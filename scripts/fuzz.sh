@@ -14,15 +14,16 @@ while (($#)); do
 done
 
 dir=$root/build-fuzz
-if [[ ! -f "$dir/build.ninja" ]]; then
-  cmake -S "$root" -B "$dir" -G Ninja -DZOF_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-fi
+options=(-DZOF_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
+"$root/scripts/build.sh" "$dir" "${options[@]}" --configure-only >/dev/null
 all=$(cat "$dir/fuzz_targets.txt")
 ((${#targets[@]})) || read -r -a targets <<<"$all"
-cmake --build "$dir" --target "${targets[@]}"
+target_args=()
+for t in "${targets[@]}"; do target_args+=(--target "$t"); done
+"$root/scripts/build.sh" "$dir" "${options[@]}" "${target_args[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds zof and starts it with the given arguments.
+# Builds the programs as users get them (build/, never with test hooks) and
+# starts zof with the given arguments.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build" >&2
+"$root/scripts/setup.sh" >&2
+"$root/scripts/build.sh" "$root/build" --target zof zof-relay >&2
 exec "$root/build/src/cli/zof" "$@"

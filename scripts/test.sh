@@ -16,10 +16,10 @@ fi
 
 step() { echo; echo "==== $*"; }
 
-step "build (warnings are errors)"
-"$root/scripts/build.sh" "$root/build" -DZOF_WERROR=ON -DZOF_TEST_HOOKS=ON
+step "build with the test hooks (warnings are errors)"
+"$root/scripts/build.sh" "$root/build-test" -DZOF_WERROR=ON -DZOF_TEST_HOOKS=ON
 step "tests"
-(cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+(cd "$root/build-test" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 [[ "$mode" == "--quick" ]] && exit 0
 

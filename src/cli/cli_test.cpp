@@ -55,7 +55,9 @@ TEST(Cli, InspectPrintsInfoOrTheTicketMessage) {
 
   auto bad = run_cli({"inspect", text.substr(0, text.size() - 1)});
   EXPECT_EQ(bad.code, kExitFailure);
-  EXPECT_EQ(bad.err, std::string(ticket::kBadTicketMessage) + "\n");
+  std::string expected(ticket::kBadTicketMessage);
+  expected += '\n';  // (operator+ here trips g++ 12's -Warray-bounds false positive)
+  EXPECT_EQ(bad.err, expected);
   EXPECT_TRUE(bad.out.empty());
 
   EXPECT_EQ(run_cli({"inspect"}).code, kExitUsage);
