@@ -23,6 +23,36 @@ SocketAddr SocketAddr::v6(std::array<std::uint8_t, 16> a, std::uint16_t port) {
   return s;
 }
 
+namespace {
+
+// The IPv4 address inside an IPv4-mapped IPv6 address (::ffff:a.b.c.d), if it is one.
+const std::uint8_t* mapped_v4(const SocketAddr& a) {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (a.is_v4()) return a.ip.data();
+  return std::memcmp(a.ip.data(), kPrefix, sizeof kPrefix) == 0 ? a.ip.data() + 12 : nullptr;
+}
+
+}  // namespace
+
+bool SocketAddr::is_unspecified() const {
+  const std::size_t n = is_v4() ? 4 : 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return true;
+}
+
+bool SocketAddr::is_loopback() const {
+  if (const std::uint8_t* v4 = mapped_v4(*this)) return v4[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip == kV6Loopback;
+}
+
+bool SocketAddr::is_link_local() const {
+  if (const std::uint8_t* v4 = mapped_v4(*this)) return v4[0] == 169 && v4[1] == 254;
+  return ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80;
+}
+
 std::string SocketAddr::ip_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(is_v4() ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);

@@ -25,6 +25,12 @@ struct SocketAddr {
   static Result<SocketAddr> parse(std::string_view text);
 
   bool is_v4() const { return family == Family::V4; }
+  // 0.0.0.0 or ::.
+  bool is_unspecified() const;
+  // 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
+  bool is_loopback() const;
+  // 169.254.0.0/16 and fe80::/10: usable only with the interface they belong to.
+  bool is_link_local() const;
   // "1.2.3.4:5" or "[2001:db8::1]:5" (RFC 5952 text for IPv6).
   std::string to_string() const;
   std::string ip_string() const;

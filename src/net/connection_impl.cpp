@@ -291,7 +291,7 @@ void ConnectionImpl::on_packet(const Source& from, std::span<std::uint8_t> pkt, 
   }
   const int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, nullptr, pkt.data(), pkt.size(), to_ts(t));
   if (rv != 0) {
-    handle_read_error(rv, t);
+    handle_read_error(rv, &from, t);
     return;
   }
   core_->path().note_authenticated(*peer_, from, t);
@@ -302,17 +302,27 @@ void ConnectionImpl::on_packet(const Source& from, std::span<std::uint8_t> pkt, 
   }
 }
 
-void ConnectionImpl::handle_read_error(int rv, TimePoint t) {
+void ConnectionImpl::note_handshake_fault(const Source* from) {
+  if (from != nullptr && client_ && state_ == State::Handshaking && from->kind == Source::Kind::Direct) {
+    handshake_fault_ = from->addr;
+  }
+}
+
+// `from`: where the packet that failed came from (none for a timer's failure).
+void ConnectionImpl::handle_read_error(int rv, const Source* from, TimePoint t) {
   if (rv == NGTCP2_ERR_DRAINING) {
+    note_handshake_fault(from);
     enter_draining(t);
     return;
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {
+    note_handshake_fault(from);
     record_close(CloseReason{CloseReason::Origin::Local, CloseReason::Kind::Transport, 0, "connection dropped"});
     finalize();
     return;
   }
   if (rv == NGTCP2_ERR_CRYPTO) {
+    note_handshake_fault(from);
     const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
     std::string why = tls_failure_.value_or("TLS handshake failed (alert " + std::to_string(alert) + ")");
     ngtcp2_connection_close_error ccerr;
@@ -334,6 +344,7 @@ void ConnectionImpl::handle_read_error(int rv, TimePoint t) {
       return;
     }
   }
+  note_handshake_fault(from);
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
@@ -716,7 +727,7 @@ void ConnectionImpl::on_timer() {
     return;
   }
   if (rv != 0) {
-    handle_read_error(rv, t);
+    handle_read_error(rv, nullptr, t);
     return;
   }
   flush(t);
@@ -798,7 +809,12 @@ void ConnectionImpl::record_close(CloseReason reason) {
   if (waiting(handshake_waiter_)) {
     handshake_timer_.cancel();
     auto w = std::move(handshake_waiter_);
-    w->complete(Error("handshake with " + short_id(expected_id_) + "... failed", handshake_error()));
+    Error failed("handshake with " + short_id(expected_id_) + "... failed", handshake_error());
+    // One address that answered wrongly (somebody else's endpoint, a refusal)
+    // says nothing about the dialled endpoint's other ways.
+    if (!(dial_ && handshake_fault_ && core_->redial(w, *dial_, *handshake_fault_, failed))) {
+      w->complete(std::move(failed));
+    }
   }
   const Error e = closed_error(reason);
   for (auto& [id, st] : streams_) {

@@ -99,6 +99,16 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void flush(TimePoint now);
   void schedule_flush();
 
+  // What a client was asked to dial, so that a candidate address that fails
+  // the handshake can be dropped and the rest tried again.
+  struct Dial {
+    EndpointAddr addr;
+    std::string alpn;
+    TimePoint deadline{};
+    std::shared_ptr<std::weak_ptr<ConnectionImpl>> attempt;
+  };
+  void set_dial(Dial dial) { dial_ = std::move(dial); }
+
   // Client: waits for the handshake (or failure / limit).
   void wait_handshake(const Pending<Result<Connection>>& p, Duration limit);
   void cancel_handshake_wait();
@@ -169,7 +179,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void retry_open_waiters();
   void arm_timer();
   void on_timer();
-  void handle_read_error(int rv, TimePoint now);
+  void handle_read_error(int rv, const Source* from, TimePoint now);
+  void note_handshake_fault(const Source* from);
   void enter_closing(const ngtcp2_connection_close_error& ccerr, CloseReason reason, TimePoint now);
   void enter_draining(TimePoint now);
   void record_close(CloseReason reason);
@@ -209,6 +220,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool open_retry_ = false;
 
   Pending<Result<Connection>> handshake_waiter_;
+  std::optional<Dial> dial_;
+  // The direct address whose packet ended the client's handshake (another
+  // identity, a refusal or a close), if one did.
+  std::optional<SocketAddr> handshake_fault_;
   asio::steady_timer handshake_timer_;
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;

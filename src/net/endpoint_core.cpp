@@ -189,21 +189,45 @@ void EndpointCore::on_writable() {
 void EndpointCore::start_connect(EndpointAddr addr, std::string alpn, Duration limit,
                                  const Pending<Result<Connection>>& p,
                                  const std::shared_ptr<std::weak_ptr<ConnectionImpl>>& attempt) {
+  if (!waiting(p)) return;
   if (closed_) return p->complete(Error("the endpoint is closed"));
   if (alpn.empty() || alpn.size() > 255) return p->complete(Error("an ALPN must be 1 to 255 bytes long"));
   const TimePoint t = now();
+  // An address that leads back to this endpoint (a loopback address of a
+  // ticket made on another computer, say) would only dial ourselves.
+  std::erase_if(addr.direct_addresses, [&](const SocketAddr& a) { return path_->is_own_address(a); });
   auto peer = path_->peer(addr.id);
   path_->add_addr_info(*peer, addr, t);
   if (!path_->reachable(*peer)) {
     return p->complete(Error("no address to reach " + short_id(addr.id) + "..."));
   }
-  auto made = ConnectionImpl::make_client(shared_from_this(), peer, addr.id, std::move(alpn), t);
+  auto made = ConnectionImpl::make_client(shared_from_this(), peer, addr.id, alpn, t);
   if (!made.ok()) return p->complete(std::move(made).error());
   auto conn = std::move(made).value();
   conns_.insert(conn);
   *attempt = conn;
+  conn->set_dial(ConnectionImpl::Dial{std::move(addr), std::move(alpn), t + limit, attempt});
   conn->wait_handshake(p, limit);
   conn->flush(t);
+}
+
+bool EndpointCore::redial(const Pending<Result<Connection>>& p, ConnectionImpl::Dial dial, const SocketAddr& fault,
+                          const Error& why) {
+  const TimePoint t = now();
+  if (closed_ || t >= dial.deadline) return false;
+  std::erase(dial.addr.direct_addresses, fault);
+  auto peer = path_->peer(dial.addr.id);
+  path_->forget_candidate(*peer, fault);
+  if (dial.addr.direct_addresses.empty() && !path_->has_relay()) return false;
+  diagf("dialling ", short_id(dial.addr.id), "...: ", fault.to_string(), " did not work (", why.to_string(),
+        "); trying its other addresses");
+  // Until the next attempt exists, a cancelled connect completes at once.
+  *dial.attempt = {};
+  asio::post(strand_, [self = shared_from_this(), p, dial = std::move(dial), t] {
+    const auto left = std::chrono::duration_cast<Duration>(dial.deadline - t);
+    self->start_connect(dial.addr, dial.alpn, left, p, dial.attempt);
+  });
+  return true;
 }
 
 void EndpointCore::start_accept(const Pending<Result<Connection>>& p) {

@@ -71,6 +71,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   // Operations (strand).
   void start_connect(EndpointAddr addr, std::string alpn, Duration limit, const Pending<Result<Connection>>& p,
                      const std::shared_ptr<std::weak_ptr<ConnectionImpl>>& attempt);
+  // A dial's handshake failed because of what came from `fault`: tries the
+  // dial's other ways within its deadline. False: none left (p untouched).
+  bool redial(const Pending<Result<Connection>>& p, ConnectionImpl::Dial dial, const SocketAddr& fault,
+              const Error& why);
   void start_accept(const Pending<Result<Connection>>& p);
   void cancel_accept(const Pending<Result<Connection>>& p);
   void start_accepting();

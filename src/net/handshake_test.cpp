@@ -242,9 +242,14 @@ TEST(Bind, SameFixedPortOnBothFamiliesAndWildcardAddresses) {
   ASSERT_EQ(bound.size(), 2u);
   EXPECT_EQ(bound[0].port, port);
   EXPECT_EQ(bound[1].port, port);
+  // Every interface address on the port, but none that would lead another
+  // computer back to itself (loopback) or that needs its interface (link-local).
   const auto addrs = (*ep)->addr().direct_addresses;
-  EXPECT_NE(std::find(addrs.begin(), addrs.end(), SocketAddr::v4({127, 0, 0, 1}, port)), addrs.end());
-  for (const auto& a : addrs) EXPECT_EQ(a.port, port) << a.to_string();
+  EXPECT_FALSE(addrs.empty());
+  for (const auto& a : addrs) {
+    EXPECT_EQ(a.port, port) << a.to_string();
+    EXPECT_FALSE(a.is_loopback() || a.is_link_local()) << a.to_string();
+  }
   auto online = run(rt, (*ep)->wait_online(1s));
   EXPECT_TRUE(online.ok()) << online.error().to_string();
   close_all(rt, {*ep});

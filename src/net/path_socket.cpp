@@ -17,13 +17,6 @@ constexpr std::size_t kMaxQueuedBytes = 32u << 20;
 constexpr int kReadCallsPerTurn = 16;
 constexpr std::size_t kRelayBatch = 64;
 
-bool is_wildcard(const SocketAddr& a) {
-  const std::size_t n = a.is_v4() ? 4 : 16;
-  return std::all_of(a.ip.begin(), a.ip.begin() + static_cast<std::ptrdiff_t>(n), [](auto b) { return b == 0; });
-}
-
-bool is_link_local_v6(const std::uint8_t* ip) { return ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80; }
-
 }  // namespace
 
 bool is_discovery_datagram(ByteSpan datagram) {
@@ -170,35 +163,51 @@ std::vector<SocketAddr> PathSocket::bound_addresses() const {
   return out;
 }
 
+namespace {
+
+// Every address of an interface that is up, of the given family.
+std::vector<SocketAddr> interface_addresses(bool v4, bool v6) {
+  std::vector<SocketAddr> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr || !(ifa->ifa_flags & IFF_UP)) continue;
+    const int family = ifa->ifa_addr->sa_family;
+    if ((family == AF_INET && v4) || (family == AF_INET6 && v6)) out.push_back(from_sockaddr(ifa->ifa_addr));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
 std::vector<SocketAddr> PathSocket::local_addresses() const {
   std::vector<SocketAddr> out;
-  const bool v4_any = v4_ && is_wildcard(v4_->local());
-  const bool v6_any = v6_ && is_wildcard(v6_->local());
+  const bool v4_any = v4_ && v4_->local().is_unspecified();
+  const bool v6_any = v6_ && v6_->local().is_unspecified();
   if (v4_ && !v4_any) out.push_back(v4_->local());
   if (v6_ && !v6_any) out.push_back(v6_->local());
-  if (v4_any || v6_any) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-      for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-        if (ifa->ifa_addr == nullptr || !(ifa->ifa_flags & IFF_UP)) continue;
-        const int family = ifa->ifa_addr->sa_family;
-        if (family == AF_INET && v4_any) {
-          SocketAddr a = from_sockaddr(ifa->ifa_addr);
-          a.port = v4_->local().port;
-          out.push_back(a);
-        } else if (family == AF_INET6 && v6_any) {
-          SocketAddr a = from_sockaddr(ifa->ifa_addr);
-          if (is_link_local_v6(a.ip.data())) continue;  // needs a scope id to be usable
-          a.port = v6_->local().port;
-          out.push_back(a);
-        }
-      }
-      ::freeifaddrs(list);
-    }
+  // Loopback names this computer to whoever dials it, so on another computer
+  // it would reach that computer's own endpoint; a link-local address needs
+  // the interface it belongs to, which an address on its own cannot say.
+  for (SocketAddr a : interface_addresses(v4_any, v6_any)) {
+    if (a.is_loopback() || a.is_link_local()) continue;
+    a.port = a.is_v4() ? v4_->local().port : v6_->local().port;
+    out.push_back(a);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+bool PathSocket::is_own_address(const SocketAddr& a) const {
+  const UdpBatchSocket* s = a.is_v4() ? v4_.get() : v6_.get();
+  if (s == nullptr || s->local().port != a.port) return false;
+  const SocketAddr bound = s->local();
+  if (!bound.is_unspecified()) return a.ip == bound.ip || (a.is_loopback() && bound.is_loopback());
+  if (a.is_unspecified() || a.is_loopback()) return true;
+  const auto locals = interface_addresses(a.is_v4(), !a.is_v4());
+  return std::any_of(locals.begin(), locals.end(), [&](const SocketAddr& l) { return l.ip == a.ip; });
 }
 
 bool PathSocket::gso_enabled() const { return v4_ && v4_->gso_enabled(); }
@@ -298,6 +307,11 @@ void PathSocket::note_authenticated(Peer& p, const Source& from, TimePoint now) 
     p.best_ = from.addr;
     p.best_last_rx_ = now;
   }
+}
+
+void PathSocket::forget_candidate(Peer& p, const SocketAddr& addr) {
+  std::erase_if(p.candidates_, [&](const Peer::Candidate& c) { return c.addr == addr; });
+  if (p.best_ == addr) p.best_.reset();
 }
 
 bool PathSocket::reachable(const Peer& p) const {

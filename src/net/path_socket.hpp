@@ -173,11 +173,12 @@ class PathSocket : public std::enable_shared_from_this<PathSocket> {
 
   // The socket addresses as bound (0.0.0.0:port, [::]:port).
   std::vector<SocketAddr> bound_addresses() const;
-  // The addresses others can use: the bound port on every usable local
-  // interface address of that family (getifaddrs; loopback included,
-  // link-local IPv6 left out), or the bound address itself when it is not a
-  // wildcard.
+  // The addresses another computer can use: the bound port on every local
+  // interface address of that family (getifaddrs; loopback and link-local
+  // left out), or the bound address itself when it is not a wildcard.
   std::vector<SocketAddr> local_addresses() const;
+  // True when a datagram sent to `a` would reach this path socket itself.
+  bool is_own_address(const SocketAddr& a) const;
   bool gso_enabled() const;
   bool gro_enabled() const;
 
@@ -192,6 +193,8 @@ class PathSocket : public std::enable_shared_from_this<PathSocket> {
   void add_addr_info(Peer& p, const EndpointAddr& addr, TimePoint now);
   // A QUIC packet from `from` was authenticated for a connection with p.
   void note_authenticated(Peer& p, const Source& from, TimePoint now);
+  // Drops a candidate address (it answered as somebody else, or refused).
+  void forget_candidate(Peer& p, const SocketAddr& addr);
   // True when send() has some way to p (an address or the relay).
   bool reachable(const Peer& p) const;
   // Marks a direct address as working (for the future discovery exchange; tests).

@@ -65,17 +65,21 @@ std::optional<T> run_next(Runtime& rt, QueueReceiver<T>& rx,
   return fut.get();
 }
 
-inline bool is_loopback(const SocketAddr& a) {
-  if (a.is_v4()) return a.ip[0] == 127;
-  static const std::array<std::uint8_t, 16> v6_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return a.ip == v6_loopback;
-}
+inline bool is_loopback(const SocketAddr& a) { return a.is_loopback(); }
 
-// The endpoint's address with loopback addresses only, so tests never send
-// anywhere else.
+// The endpoint's address with loopback addresses only (the loopback address
+// of each bound socket's family), so tests never send anywhere else. The
+// endpoint itself never publishes loopback addresses.
 inline EndpointAddr loopback_addr(const Endpoint& ep) {
   EndpointAddr a = ep.addr();
-  std::erase_if(a.direct_addresses, [](const SocketAddr& s) { return !is_loopback(s); });
+  a.direct_addresses.clear();
+  for (SocketAddr s : ep.bound_sockets()) {
+    if (s.is_unspecified()) {
+      s = s.is_v4() ? SocketAddr::v4({127, 0, 0, 1}, s.port)
+                    : SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, s.port);
+    }
+    if (s.is_loopback()) a.direct_addresses.push_back(s);
+  }
   return a;
 }
 

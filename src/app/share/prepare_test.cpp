@@ -247,13 +247,19 @@ TEST_F(Prepare, TicketKindsFingerprintAndPort) {
       EXPECT_TRUE(t->direct_addresses.empty());
       EXPECT_FALSE(served(share->handle).refresh.has_value());
     } else {
-      const std::uint16_t port = endpoint->bound_sockets().at(0).port;
+      const auto bound = endpoint->bound_sockets();
       if (fixed) {
-        EXPECT_EQ(port, *fixed);
+        EXPECT_EQ(bound.at(0).port, *fixed);
       }
-      const bool has_loopback = std::any_of(t->direct_addresses.begin(), t->direct_addresses.end(),
-                                            [&](const SocketAddr& a) { return net::test::is_loopback(a) && a.port == port; });
-      EXPECT_TRUE(has_loopback) << r.ticket;
+      // Only addresses that another computer can use: never loopback or
+      // link-local, each on its family's bound port.
+      EXPECT_FALSE(t->direct_addresses.empty()) << r.ticket;
+      for (const SocketAddr& a : t->direct_addresses) {
+        auto same_family = std::find_if(bound.begin(), bound.end(), [&](const SocketAddr& b) { return b.is_v4() == a.is_v4(); });
+        ASSERT_NE(same_family, bound.end()) << a.to_string();
+        EXPECT_EQ(a.port, same_family->port) << a.to_string();
+        EXPECT_FALSE(a.is_loopback() || a.is_link_local()) << a.to_string();
+      }
       EXPECT_TRUE(served(share->handle).refresh.has_value());
     }
     teardown(std::move(share->handle));
