@@ -7,7 +7,32 @@
 
 namespace zof {
 
+namespace {
+
+std::mutex& sink_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& sink() {
+  static std::function<void(std::string_view)> s;
+  return s;
+}
+
+}  // namespace
+
+void set_diag_sink(std::function<void(std::string_view text)> s) {
+  std::lock_guard lock(sink_mutex());
+  sink() = std::move(s);
+}
+
 void diag(std::string_view text) {
+  {
+    std::lock_guard lock(sink_mutex());
+    if (sink()) {
+      sink()(text);
+      return;
+    }
+  }
   std::string line;
   line.reserve(text.size() + 6);
   line += "zof: ";

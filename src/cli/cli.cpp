@@ -1,6 +1,10 @@
 #include "cli/cli.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <ostream>
+
+#include "cli/diag_capture.hpp"
 
 namespace zof::cli {
 namespace {
@@ -17,6 +21,8 @@ void print_help(std::ostream& out) {
   out << "\nOptions:\n"
          "  --help                                           show this help\n"
          "  --version                                        show the version\n"
+         "  -v, --verbose                                    show diagnostic lines (\"zof: ...\") as they come;\n"
+         "                                                   without it a failing command shows its last ten\n"
          "\nsend: --full puts the relay and direct addresses in the ticket (a short ticket names\n"
          "the sender alone); --downloads N ends the share after N completed downloads (1 to 99,\n"
          "default 1); --expires SECONDS ends it after that long without activity (0: never).\n"
@@ -43,7 +49,13 @@ const std::vector<Subcommand>& subcommands() {
   return table;
 }
 
-int run(std::span<const std::string> argv, Io io) {
+static bool is_verbose_flag(const std::string& a) { return a == "-v" || a == "--verbose"; }
+
+int run(std::span<const std::string> all, Io io) {
+  std::vector<std::string> kept(all.begin(), all.end());
+  if (!kept.empty()) kept.erase(std::remove_if(kept.begin() + 1, kept.end(), is_verbose_flag), kept.end());
+  const bool verbose = kept.size() != all.size();
+  std::span<const std::string> argv(kept);
   if (argv.size() < 2) {
     print_help(io.err);
     return kExitUsage;
@@ -58,7 +70,16 @@ int run(std::span<const std::string> argv, Io io) {
     return kExitOk;
   }
   for (const Subcommand& c : subcommands()) {
-    if (c.name == first) return c.run(argv.subspan(2), io);
+    if (c.name != first) continue;
+    if (verbose) return c.run(argv.subspan(2), io);
+    // Diagnostic lines around a progress bar mostly say that an optional
+    // way (a relay, say) did not work; shown only when the command fails.
+    DiagCapture capture;
+    const int code = c.run(argv.subspan(2), io);
+    if (code == kExitFailure) {
+      for (const std::string& line : capture.lines()) io.err << line << '\n';
+    }
+    return code;
   }
   io.err << "zof: unknown command '" << first << "' (see zof --help)\n";
   return kExitUsage;

@@ -349,3 +349,63 @@ TEST_F(EndToEnd, AQuietShareExpiresAndWrongArgumentsAreRefused) {
 
 }  // namespace
 }  // namespace zof::e2e
+
+namespace zof::e2e {
+namespace {
+
+// Lines of err that start with "zof: ", and how many of them come before
+// the first line holding `message`.
+struct DiagLines {
+  std::vector<std::string> lines;
+  std::size_t before_message = 0;
+  bool message_seen = false;
+};
+DiagLines diag_lines(const std::string& err, std::string_view message) {
+  DiagLines out;
+  for (const auto& l : lines_of(err)) {
+    if (l.find(message) != std::string::npos) out.message_seen = true;
+    if (l.rfind("zof: ", 0) != 0) continue;
+    out.lines.push_back(l);
+    if (!out.message_seen) ++out.before_message;
+  }
+  return out;
+}
+
+TEST_F(EndToEnd, DiagnosticLinesShowWithVerboseOrAfterAFailure) {
+  write_bytes(root() / "gone.bin", 1000, 21);
+  auto [sender, ticket] = send({(root() / "gone.bin").string(), "--full"});
+  ASSERT_FALSE(ticket.empty());
+  sender->signal(SIGKILL);
+  (void)sender->wait(10s);
+
+  // No relay answers and the sender is gone: the receive fails, and what it
+  // tried along the way is what support would ask for.
+  auto env = env_for("receiver");
+  env["ZOF_RELAY_URL"] = "https://127.0.0.1:1";
+  env["ZOF_TEST_CONNECT_LIMIT_MS"] = "1500";
+  constexpr std::string_view kMessage = "Couldn't reach the sender";
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "--verbose" : "quiet");
+    std::vector<std::string> argv{ZOF_BINARY, "receive", ticket, "--dir", (root() / "dst").string()};
+    if (verbose) argv.insert(argv.begin() + 1, "--verbose");
+    const std::string n = std::string("diag-") + (verbose ? "v" : "q");
+    ChildProcess r(argv, env, root() / (n + ".out"), root() / (n + ".err"));
+    ASSERT_EQ(r.wait(60s), std::optional<int>(1)) << r.err();
+    DiagLines d = diag_lines(r.err(), kMessage);
+    ASSERT_TRUE(d.message_seen) << r.err();
+    const bool names_the_relays = std::any_of(d.lines.begin(), d.lines.end(), [](const std::string& l) {
+      return l.find("127.0.0.1:1") != std::string::npos;
+    });
+    EXPECT_TRUE(names_the_relays) << r.err();
+    if (verbose) {
+      EXPECT_GT(d.before_message, 0u) << r.err();
+    } else {
+      EXPECT_EQ(d.before_message, 0u) << r.err();
+      EXPECT_GE(d.lines.size(), 1u) << r.err();
+      EXPECT_LE(d.lines.size(), 10u) << r.err();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zof::e2e
