@@ -14,11 +14,11 @@ interface DiagnosticsDialogProps {
   onClose: () => void;
 }
 
-function Row({ label, value, mono = false }: { label: string; value: string; mono?: boolean }) {
+function Row({ label, value }: { label: string; value: string }) {
   return (
     <div class="diag-row">
       <span class="diag-label">{label}</span>
-      <span class={mono ? 'diag-value mono' : 'diag-value'} title={value}>
+      <span class="diag-value" title={value}>
         {value}
       </span>
     </div>
@@ -77,12 +77,12 @@ export function DiagnosticsDialog({ open, onClose }: DiagnosticsDialogProps) {
         <>
           <div class="diag-list">
             <Row label="Relay" value={record.relayReachable ? 'Connected' : 'Not reachable'} />
-            {using !== null && <Row label="Using" value={using} mono />}
+            {using !== null && <Row label="Using" value={using} />}
           </div>
           <details class="inspector diag-details">
             <summary>Technical details</summary>
             <div class="diag-list">
-              <Row label="Node ID" value={record.nodeId} mono />
+              <Row label="Node ID" value={record.nodeId} />
               <Row label="NAT type" value={record.natType} />
               {record.relays.length > 0 && (
                 <>
@@ -92,7 +92,6 @@ export function DiagnosticsDialog({ open, onClose }: DiagnosticsDialogProps) {
                       key={index}
                       label={`${hostOf(relay.url)}${relay.preferred ? ' · preferred' : ''}`}
                       value={latencyText(relay.latencyMs)}
-                      mono
                     />
                   ))}
                 </>
