@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { getDiagnostics, type Diagnostics } from '../backend';
 import { writeClipboard } from '../bridge';
 import { Banner, ErrorBanner } from '../shared/Banner';
@@ -38,7 +38,8 @@ export function DiagnosticsDialog({ open, onClose }: DiagnosticsDialogProps) {
     [],
   );
 
-  useEffect(() => {
+  // Before paint, so that an opening never shows the previous record for a frame.
+  useLayoutEffect(() => {
     if (!open) return;
     // Only the newest opening may fill the dialog; an earlier one's answer is dropped.
     const run = ++opening.current;

@@ -1,16 +1,13 @@
 import type { Ref } from 'preact';
 import { ErrorBanner, SuccessBanner } from '../shared/Banner';
-import { ExecutableConfirm } from './ExecutableConfirm';
 
 interface FinishedBlockProps {
   blockRef: Ref<HTMLDivElement>;
   savedName: string | null;
   fromCache: boolean;
-  confirmOpen: boolean;
   launchError: string;
   onOpen: () => void;
   onReveal: () => void;
-  onCancelConfirm: () => void;
 }
 
 export function savedText(savedName: string | null, fromCache: boolean): string {
@@ -30,9 +27,6 @@ export function FinishedBlock(props: FinishedBlockProps) {
           Show in folder
         </button>
       </div>
-      {props.confirmOpen && props.savedName !== null && (
-        <ExecutableConfirm savedName={props.savedName} onCancel={props.onCancelConfirm} onOpen={props.onOpen} />
-      )}
       {props.launchError && <ErrorBanner>{props.launchError}</ErrorBanner>}
     </div>
   );

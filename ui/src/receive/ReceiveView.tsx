@@ -14,6 +14,7 @@ import { FolderIcon, LinkIcon } from '../shared/icons';
 import { errorText, isExecutableName, stripWhitespace } from '../shared/text';
 import { useModel } from '../shared/useModel';
 import { CodeDetails } from './CodeDetails';
+import { ExecutableConfirm } from './ExecutableConfirm';
 import { FinishedBlock } from './FinishedBlock';
 import { PreviewBox } from './PreviewBox';
 import { TransferProgress } from './TransferProgress';
@@ -229,11 +230,9 @@ export function ReceiveView({ active, incomingTicket, onBusyChange }: ReceiveVie
             blockRef={finishedBlock}
             savedName={state.savedName}
             fromCache={state.fromCache}
-            confirmOpen={state.confirmOpen}
             launchError={state.launchError}
             onOpen={openFile}
             onReveal={reveal}
-            onCancelConfirm={() => dispatch({ type: 'confirm-open', on: false })}
           />
         )}
         {state.status === 'idle' && state.message && (
@@ -244,6 +243,14 @@ export function ReceiveView({ active, incomingTicket, onBusyChange }: ReceiveVie
         {state.status === 'error' && state.message && <ErrorBanner>{state.message}</ErrorBanner>}
       </section>
       <p class="quiet-line">Encrypted end to end. No account. Checked while it downloads.</p>
+      {/* Outside the card: its backdrop filter would pin a fixed backdrop to the card. */}
+      {finished && state.confirmOpen && state.savedName !== null && (
+        <ExecutableConfirm
+          savedName={state.savedName}
+          onCancel={() => dispatch({ type: 'confirm-open', on: false })}
+          onOpen={openFile}
+        />
+      )}
     </section>
   );
 }
