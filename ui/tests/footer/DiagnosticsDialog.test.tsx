@@ -72,7 +72,10 @@ describe('DiagnosticsDialog', () => {
     expect(
       getText(root, 'UDP reachability is not measured on this relay setup. Transfers still work through the relay.'),
     ).toBeTruthy();
-    expect(root.textContent).toContain('No relay is reachable. Check VPN, proxy, or firewall settings.');
+    const warning =
+      'No relay is reachable. Check VPN, proxy, or firewall settings. If your system showed a network access prompt ' +
+      'for zof, allow it. Without relay access, transfers outside your local network fail.';
+    expect(getText(root, warning)).toBeTruthy();
   });
 
   it('shows a failure with no rows and nothing to copy', async () => {

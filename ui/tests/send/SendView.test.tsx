@@ -63,7 +63,12 @@ describe('starting a share', () => {
     expect(root.querySelector('.link-box')!.getAttribute('title')).toBe(shareLink(TICKET));
     expect(getText(root, 'Waiting for the other side')).toBeTruthy();
     expect(getText(root, 'Send the code to begin the transfer.')).toBeTruthy();
-    expect(text()).toContain('Listening on UDP port 7823.');
+    expect(
+      getText(
+        root,
+        'Listening on UDP port 7823. If the other side shows Relayed, forwarding this port on your router can make it Direct.',
+      ),
+    ).toBeTruthy();
     expect(getText(root, 'Stops after the first download.')).toBeTruthy();
     expect(root.querySelector('.fingerprint')!.getAttribute('title')).toBe(FINGERPRINT);
     expect(busy).toHaveBeenLastCalledWith(true);
