@@ -172,6 +172,25 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::shared_ptr<StreamState> next_sendable();
   void account_sent(StreamState& st, ngtcp2_ssize datalen, bool fin_offered);
   bool send_batch(std::size_t len, std::size_t segment, TimePoint now);
+  // One call into ngtcp2 for the next packet, with stream data when a stream has some.
+  struct PacketWrite {
+    enum class Kind : std::uint8_t { Packet, Nothing, Again, Fatal } kind;
+    std::size_t size = 0;  // Packet
+    int error = 0;         // Fatal: the ngtcp2 error
+  };
+  PacketWrite write_packet(std::uint8_t* out, std::size_t max_pkt, ngtcp2_tstamp ts);
+  // Packets of one size in txbuf_, sent as one GSO batch.
+  struct Batch {
+    std::size_t len = 0;
+    std::size_t segment = 0;
+  };
+  struct BatchLimits {
+    std::size_t packet_size = 0;
+    std::size_t packets = 1;
+  };
+  enum class FillEnd : std::uint8_t { Full, Done, Closed };
+  FillEnd fill_batch(Batch& b, const BatchLimits& limits, ngtcp2_tstamp ts, TimePoint now, int& calls);
+  void close_on_write_error(int error, TimePoint now);
   void credit(StreamState& st, std::size_t n);
   void continue_write(StreamState& st);
   void fail_send(StreamState& st, const Error& e);

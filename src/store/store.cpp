@@ -1,5 +1,6 @@
-// Opening, tags, queries, reading, serving, writing and garbage collection.
-// Imports are in import.cpp, exports in export.cpp.
+// Tags, queries, reading, serving and writing. Opening and recovery are in
+// store_open.cpp, garbage collection in store_gc.cpp, imports in import.cpp,
+// exports in export.cpp.
 #include "store/store.hpp"
 
 #include <fcntl.h>
@@ -96,235 +97,6 @@ Result<Fd> open_referenced(const RefRecord& ref) {
   return std::move(fd).value();
 }
 
-// --- Opening -------------------------------------------------------------------
-
-namespace {
-
-// Stores open in this process, by canonical root.
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::pair<std::weak_ptr<Store>, const void*>> open;
-};
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-struct Found {
-  std::set<std::string> exts;
-};
-
-bool parse_blob_name(const std::string& name, Hash& hash, std::string& ext) {
-  const auto dot = name.find('.');
-  if (dot != 64) return false;
-  auto h = Hash::from_hex(std::string_view(name).substr(0, 64));
-  if (!h.ok() || h->to_hex() != std::string_view(name).substr(0, 64)) return false;
-  hash = *h;
-  ext = name.substr(65);
-  return true;
-}
-
-// What a blob's files say it is; leftovers of interrupted steps go.
-void load_blob(Store::State& st, const Hash& hash, const std::set<std::string>& exts) {
-  const BlobPaths p = st.paths(hash);
-  auto has = [&](const char* e) { return exts.count(e) != 0; };
-  auto remove_all = [&](std::initializer_list<const std::filesystem::path*> files) {
-    for (const auto* f : files) {
-      if (auto s = remove_file(*f); !s.ok()) diagf("store: ", s.error().to_string());
-    }
-  };
-  auto outboard_ok = [&](std::uint64_t size) {
-    const std::uint64_t want = verified::outboard_size(size);
-    if (want == 0) return true;
-    struct stat ob {};
-    return ::stat(p.outboard.c_str(), &ob) == 0 && static_cast<std::uint64_t>(ob.st_size) == want;
-  };
-
-  if (has("data")) {
-    struct stat s {};
-    const bool ok = ::stat(p.data.c_str(), &s) == 0 && outboard_ok(static_cast<std::uint64_t>(s.st_size));
-    remove_all({&p.record[0], &p.record[1], &p.pdata, &p.poutboard, &p.ref});
-    if (!ok) {
-      diagf("store: blob ", hash.to_hex(), " has no usable outboard; removed");
-      remove_all({&p.data, &p.outboard});
-      return;
-    }
-    st.blobs[hash] = CompleteBlob{static_cast<std::uint64_t>(s.st_size), std::nullopt};
-    return;
-  }
-  if (has("ref")) {
-    remove_all({&p.record[0], &p.record[1], &p.pdata, &p.poutboard});
-    auto raw = read_small_file(p.ref, 1 << 20);
-    auto ref = raw.ok() ? decode_ref_record(*raw) : Result<RefRecord>(raw.error());
-    if (!ref.ok() || !outboard_ok(ref->identity.size)) {
-      diagf("store: reference of blob ", hash.to_hex(), " is unusable; removed");
-      remove_all({&p.ref, &p.outboard});
-      return;
-    }
-    const std::uint64_t size = ref->identity.size;
-    st.blobs[hash] = CompleteBlob{size, std::move(ref).value()};
-    return;
-  }
-  if (has("partial-a") || has("partial-b")) {
-    auto partial = PartialBlob::load(p, st.partial_options(hash));
-    if (!partial.ok()) {
-      diagf("store: partial blob ", hash.to_hex(), " is unreadable (", partial.error().to_string(), "); removed");
-      remove_all({&p.record[0], &p.record[1], &p.pdata, &p.poutboard, &p.outboard});
-      return;
-    }
-    st.blobs[hash] = std::move(partial).value();
-    return;
-  }
-  remove_all({&p.outboard, &p.pdata, &p.poutboard});
-}
-
-Status scan(Store::State& st) {
-  std::error_code ec;
-  std::map<Hash, std::set<std::string>> found;
-  for (std::filesystem::directory_iterator it(st.blobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    Hash hash;
-    std::string ext;
-    if (parse_blob_name(it->path().filename().string(), hash, ext)) found[hash].insert(ext);
-  }
-  if (ec) return os_error("cannot list", st.blobs_dir, ec.value());
-  for (const auto& [hash, exts] : found) load_blob(st, hash, exts);
-  return ok();
-}
-
-Status empty_tmp(const std::filesystem::path& dir) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::filesystem::remove_all(it->path(), ec);
-    if (ec) return os_error("cannot remove", it->path(), ec.value());
-  }
-  if (ec) return os_error("cannot list", dir, ec.value());
-  return ok();
-}
-
-Result<std::unique_ptr<Store::State>> open_state(const std::filesystem::path& root, const StoreOptions& options,
-                                                 const std::string& key) {
-  auto st = std::make_unique<Store::State>();
-  st->root = root;
-  st->blobs_dir = root / "blobs";
-  st->tmp_dir = root / "tmp";
-  st->tags_path = root / "tags";
-  st->registry_key = key;
-  st->options = options;
-  std::error_code ec;
-  for (const auto* dir : {&st->blobs_dir, &st->tmp_dir}) {
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return os_error("cannot create", *dir, ec.value());
-  }
-  ZOF_TRY(st->lock, open_file(root / "lock", O_RDWR | O_CREAT));
-  if (::flock(st->lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Error(str_cat("the store in '", root.string(), "' is in use by another process"));
-    return os_error("cannot lock", root / "lock", errno);
-  }
-  ZOF_CHECK(empty_tmp(st->tmp_dir));
-  if (file_exists(st->tags_path)) {
-    ZOF_TRY(st->tags, load_tags(st->tags_path));
-  }
-  ZOF_CHECK(scan(*st));
-  return st;
-}
-
-}  // namespace
-
-Store::Store(std::unique_ptr<State> state) : st_(std::move(state)) {}
-
-Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& root, StoreOptions options) {
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return os_error("cannot create", root, ec.value());
-  const std::filesystem::path canon = std::filesystem::canonical(root, ec);
-  if (ec) return os_error("cannot resolve", root, ec.value());
-  const std::string key = canon.string();
-  Registry& reg = registry();
-  for (;;) {
-    std::unique_lock lock(reg.mu);
-    auto it = reg.open.find(key);
-    if (it != reg.open.end()) {
-      if (auto live = it->second.first.lock()) return live;
-      // Its last owner is closing it right now; the entry goes when it is closed.
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    ZOF_TRY(auto state, open_state(canon, options, key).context(str_cat("cannot open the store in '", root.string(), "'")));
-    std::shared_ptr<Store> store(new Store(std::move(state)));
-    reg.open[key] = {store, store.get()};
-    return store;
-  }
-}
-
-Task<Result<std::shared_ptr<Store>>> Store::open_async(std::filesystem::path root, StoreOptions options) {
-  auto task = run_blocking([root = std::move(root), options] { return open(root, options); });
-  // Tasks are awaited as named locals: GCC 12 mishandles temporaries inside
-  // co_await expressions (destroying some twice).
-  auto result = co_await std::move(task);
-  co_return result;
-}
-
-namespace {
-void unregister(const std::string& key, const void* store) {
-  Registry& reg = registry();
-  std::lock_guard lock(reg.mu);
-  auto it = reg.open.find(key);
-  if (it != reg.open.end() && it->second.second == store) reg.open.erase(it);
-}
-}  // namespace
-
-Store::~Store() {
-  {
-    std::lock_guard lock(st_->mu);
-    if (!st_->closed) {
-      for (auto& [hash, entry] : st_->blobs) {
-        if (auto* p = std::get_if<std::shared_ptr<PartialBlob>>(&entry)) {
-          if (auto s = (*p)->flush(); !s.ok()) diagf("store: ", s.error().to_string());
-        }
-      }
-    }
-    st_->lock.reset();
-  }
-  unregister(st_->registry_key, this);
-}
-
-const std::filesystem::path& Store::root() const { return st_->root; }
-const StoreOptions& Store::options() const { return st_->options; }
-
-Status Store::shutdown() {
-  {
-    std::unique_lock lock(st_->mu);
-    if (st_->closed) return ok();
-    std::optional<Error> first;
-    for (auto& [hash, entry] : st_->blobs) {
-      if (auto* p = std::get_if<std::shared_ptr<PartialBlob>>(&entry)) {
-        if (auto s = (*p)->flush(); !s.ok() && !first) first = std::move(s).error();
-      }
-    }
-    lock.unlock();
-    if (st_->options.gc_on_shutdown) {
-      if (auto gc = collect_garbage(); !gc.ok() && !first) first = std::move(gc).error();
-    }
-    lock.lock();
-    st_->closed = true;
-    st_->lock.reset();
-    if (first) {
-      unregister(st_->registry_key, this);
-      return std::move(*first);
-    }
-  }
-  unregister(st_->registry_key, this);
-  return ok();
-}
-
-Task<Status> Store::shutdown_async() {
-  auto self = shared_from_this();
-  auto task = run_blocking([self] { return self->shutdown(); });
-  auto result = co_await std::move(task);
-  co_return result;
-}
-
 // --- Tags ------------------------------------------------------------------------
 
 Status Store::set_tag(const std::string& name, const Tag& tag) {
@@ -408,8 +180,6 @@ std::vector<Hash> Store::list_complete() const {
 
 // --- Reading and serving -------------------------------------------------------
 
-namespace {
-
 Result<std::shared_ptr<detail::BlobFiles>> open_complete(const BlobPaths& p, const CompleteBlob& c) {
   auto files = std::make_shared<detail::BlobFiles>();
   if (c.ref) {
@@ -426,6 +196,8 @@ Result<std::shared_ptr<detail::BlobFiles>> open_complete(const BlobPaths& p, con
   }
   return files;
 }
+
+namespace {
 
 // Sixteen groups of data, a thousand parent pairs.
 constexpr std::size_t kDataWindow = 256 * 1024;
@@ -624,100 +396,6 @@ Status BlobWriter::flush() { return partial_ ? partial_->flush() : ok(); }
 
 Task<Status> BlobWriter::flush_async() {
   auto task = run_blocking([this] { return flush(); });
-  auto result = co_await std::move(task);
-  co_return result;
-}
-
-// --- Garbage collection -------------------------------------------------------------
-
-namespace {
-
-// The hashes a hash sequence lists, as far as the store has it.
-std::vector<Hash> children_of(const Store::State& st, const Hash& hash) {
-  std::vector<Hash> out;
-  auto it = st.blobs.find(hash);
-  if (it == st.blobs.end()) return out;
-  auto add_from = [&](int fd, const std::filesystem::path& path, std::uint64_t offset, std::uint64_t len) {
-    Bytes buf(static_cast<std::size_t>(len));
-    if (auto s = pread_all(fd, buf, offset, path); !s.ok()) {
-      diagf("store: cannot read hash sequence ", hash.to_hex(), ": ", s.error().to_string());
-      return;
-    }
-    for (std::size_t i = 0; i + 32 <= buf.size(); i += 32) {
-      Hash h;
-      std::memcpy(h.data(), buf.data() + i, 32);
-      out.push_back(h);
-    }
-  };
-  const BlobPaths p = st.paths(hash);
-  if (const auto* c = std::get_if<CompleteBlob>(&it->second)) {
-    auto files = open_complete(p, *c);
-    if (!files.ok()) {
-      diagf("store: cannot read hash sequence ", hash.to_hex(), ": ", files.error().to_string());
-      return out;
-    }
-    add_from((*files)->data.get(), (*files)->data_path, 0, c->size - c->size % 32);
-    return out;
-  }
-  // A partial sequence keeps what its verified groups list (a group holds
-  // whole hashes: 16 KiB is a multiple of 32).
-  const auto& partial = std::get<std::shared_ptr<PartialBlob>>(it->second);
-  auto fd = open_file(p.pdata, O_RDONLY);
-  if (!fd.ok()) return out;
-  const auto size = partial->proven_size();
-  for (const auto& run : partial->groups().runs()) {
-    const std::uint64_t start = run.start * verified::kGroupLen;
-    std::uint64_t end = run.end * verified::kGroupLen;
-    if (size) end = std::min(end, *size);
-    if (end > start) add_from(fd->get(), p.pdata, start, (end - start) - (end - start) % 32);
-  }
-  return out;
-}
-
-Status remove_blob(const Store::State& st, const Hash& hash, const Entry& entry) {
-  const BlobPaths p = st.paths(hash);
-  if (const auto* c = std::get_if<CompleteBlob>(&entry)) {
-    // The name that makes it complete goes first.
-    ZOF_CHECK(remove_file(c->ref ? p.ref : p.data));
-    return remove_file(p.outboard);
-  }
-  return std::get<std::shared_ptr<PartialBlob>>(entry)->remove();
-}
-
-}  // namespace
-
-Result<GcResult> Store::collect_garbage() {
-  std::lock_guard lock(st_->mu);
-  ZOF_CHECK(st_->check_open());
-  std::vector<Tag> roots = st_->protections->snapshot();
-  for (const auto& [name, tag] : st_->tags) roots.push_back(tag);
-  std::set<Hash> live;
-  for (const Tag& t : roots) {
-    live.insert(t.hash);
-    if (t.format == BlobFormat::HashSeq) {
-      for (const Hash& h : children_of(*st_, t.hash)) live.insert(h);
-    }
-  }
-  GcResult result;
-  for (auto it = st_->blobs.begin(); it != st_->blobs.end();) {
-    if (live.count(it->first) != 0) {
-      ++it;
-      continue;
-    }
-    const std::uint64_t bytes = std::holds_alternative<CompleteBlob>(it->second)
-                                    ? std::get<CompleteBlob>(it->second).size
-                                    : std::get<std::shared_ptr<PartialBlob>>(it->second)->present_bytes();
-    ZOF_CHECK(remove_blob(*st_, it->first, it->second));
-    result.removed += 1;
-    result.bytes = sat_add(result.bytes, bytes);
-    it = st_->blobs.erase(it);
-  }
-  return result;
-}
-
-Task<Result<GcResult>> Store::collect_garbage_async() {
-  auto self = shared_from_this();
-  auto task = run_blocking([self] { return self->collect_garbage(); });
   auto result = co_await std::move(task);
   co_return result;
 }

@@ -76,6 +76,10 @@ struct Store::State {
 // imported, unchanged.
 Result<Fd> open_referenced(const RefRecord& ref);
 
+// A complete blob's files, open for reading (a referenced file is checked
+// to be the one imported).
+Result<std::shared_ptr<detail::BlobFiles>> open_complete(const BlobPaths& p, const CompleteBlob& c);
+
 // Persisted named tags.
 Result<std::map<std::string, Tag>> load_tags(const std::filesystem::path& path);
 Status save_tags(const std::map<std::string, Tag>& tags, const std::filesystem::path& path,
