@@ -98,30 +98,36 @@ void TaskGroup::spawn(Task<Status> child) {
     st_->children.emplace(id, c);
     cancel_now = st_->cancelled;
   }
+  // The handler keeps the signal alive: co_spawn still touches the slot after
+  // it has called the handler, and finished() lets go of the group's copy.
   asio::co_spawn(c.strand, std::move(child),
-                 asio::bind_cancellation_slot(c.signal->slot(), [st = st_, id](std::exception_ptr e, Status s) {
-                   st->finished(id, e, std::move(s));
-                 }));
+                 asio::bind_cancellation_slot(c.signal->slot(),
+                                              [st = st_, id, keep = c.signal](std::exception_ptr e, Status s) {
+                                                st->finished(id, e, std::move(s));
+                                              }));
   if (cancel_now) State::emit_cancel(c);
 }
 
 Task<Status> TaskGroup::join() {
   auto st = st_;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-      [st](auto handler) {
-        std::unique_lock lock(st->mu);
-        if (st->children.empty()) {
-          lock.unlock();
-          detail::Waiter(std::move(handler)).complete({});
-          return;
-        }
-        // A joiner that is cancelled cancels the children and goes on
-        // waiting for them: nothing it owns outlives it.
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.assign([st](asio::cancellation_type) { st->cancel_all(); });
-        st->joiners.emplace_back(std::move(handler));
-      },
-      asio::use_awaitable);
+  auto wait_idle = [st](auto handler) {
+    std::unique_lock lock(st->mu);
+    if (st->children.empty()) {
+      lock.unlock();
+      detail::Waiter(std::move(handler)).complete({});
+      return;
+    }
+    // A joiner that is cancelled cancels the children and goes on waiting
+    // for them: nothing it owns outlives it.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([st](asio::cancellation_type) { st->cancel_all(); });
+    st->joiners.emplace_back(std::move(handler));
+  };
+  // Named, not a temporary inside the co_await: g++ 12 destroys such a
+  // temporary (and the state it holds) twice.
+  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      std::move(wait_idle), asio::use_awaitable);
+  co_await std::move(waiting);
   co_return st->result();
 }
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
+#include "base/abandonable.hpp"
 #include "base/with_timeout.hpp"
 
 namespace zof {
@@ -109,6 +111,31 @@ TEST(WithTimeout, AnswersTheResultOrCancelsTheLoser) {
   EXPECT_TRUE(block_on(rt, std::move(void_fast)));
   auto void_slow = with_timeout([]() -> Task<void> { co_await sleep_for(60s); }(), 10ms);
   EXPECT_FALSE(block_on(rt, std::move(void_slow)));
+}
+
+}  // namespace
+}  // namespace zof
+
+namespace zof {
+namespace {
+
+TEST(RunAbandonable, AnswersOrGivesUpWithoutHoldingTheRuntime) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Runtime rt(2);
+    auto quick = run_abandonable([] { return 42; }, 10s);
+    EXPECT_EQ(block_on(rt, std::move(quick)), std::optional<int>(42));
+    // A call that hangs far past its limit: the caller goes on at the limit,
+    // and the runtime's end does not wait for the call either.
+    auto stuck = run_abandonable(
+        [] {
+          std::this_thread::sleep_for(30s);
+          return 7;
+        },
+        50ms);
+    EXPECT_EQ(block_on(rt, std::move(stuck)), std::nullopt);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

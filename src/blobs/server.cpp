@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/task_group.hpp"
+
 namespace zof::blobs {
 
 namespace {
@@ -40,12 +42,10 @@ Task<std::optional<Bytes>> read_request(net::BiStream& stream, RequestLog& log) 
   co_return frame;
 }
 
-Task<void> run_request(net::BiStream stream, std::shared_ptr<const store::Store> store, ServeOptions options,
-                       QueueSender<int> alive) {
+Task<void> run_request(net::BiStream stream, std::shared_ptr<const store::Store> store, ServeOptions options) {
   auto task = serve_request(std::move(stream), std::move(store), options);
   RequestLog log = co_await std::move(task);
   if (options.on_request) options.on_request(log);
-  alive.reset();
 }
 
 }  // namespace
@@ -102,19 +102,22 @@ Task<RequestLog> serve_request(net::BiStream stream, std::shared_ptr<const store
 }
 
 Task<void> serve_connection(net::Connection conn, std::shared_ptr<const store::Store> store, ServeOptions options) {
+  // The connection's requests run side by side, and the connection is served
+  // until the last of them has ended. A cancelled server (a router shutting
+  // down) stops accepting, cancels its requests and still waits for them:
+  // cancellation ends the accept as an error rather than an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
-  // Every request coroutine holds a sender; the queue closes when the last
-  // of them (and ours) is gone.
-  auto [alive_tx, alive_rx] = make_queue<int>();
+  TaskGroup requests(ex);
   for (;;) {
     auto stream = co_await conn.accept_bi();
-    if (!stream.ok()) break;  // the connection ended
-    auto task = run_request(std::move(stream).value(), store, options, alive_tx);
-    asio::co_spawn(ex, std::move(task), asio::detached);
+    if (!stream.ok()) break;  // the connection ended, or we were cancelled
+    requests.spawn(run_request(std::move(stream).value(), store, options));
   }
-  alive_tx.reset();
-  while (co_await alive_rx.next()) {
-  }
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) requests.cancel();
+  auto joining = requests.join();
+  (void)co_await std::move(joining);
 }
 
 net::Router::Handler make_handler(std::shared_ptr<const store::Store> store, ServeOptions options) {

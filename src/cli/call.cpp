@@ -1,6 +1,7 @@
 #include "cli/call.hpp"
 
-#include <chrono>
+#include <future>
+#include <ostream>
 
 #include "app/download/download_services.hpp"
 #include "app/share/share_service.hpp"
@@ -16,17 +17,30 @@ app::AppServices terminal_services() {
   return services;
 }
 
-std::future<app::Answer> start_call(app::AppContext& ctx, std::string_view command, const json::object& args,
-                                    app::EventChannelFactory channels) {
-  auto promise = std::make_shared<std::promise<app::Answer>>();
-  auto answer = promise->get_future();
-  app::dispatch(ctx, command, args, std::move(channels),
-                [promise](app::Answer a) { promise->set_value(std::move(a)); });
-  return answer;
+Task<void> PendingAnswer::ready() { co_await rx_.wait_ready(); }
+
+Task<app::Answer> PendingAnswer::get() {
+  auto next = rx_.next();
+  std::optional<app::Answer> answer = co_await std::move(next);
+  if (!answer) co_return app::Answer::failure("the command ended without an answer");
+  co_return std::move(*answer);
 }
 
-bool is_ready(const std::future<app::Answer>& f) {
-  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+PendingAnswer start_call(app::AppContext& ctx, std::string_view command, const json::object& args,
+                         app::EventChannelFactory channels) {
+  auto [tx, rx] = make_queue<app::Answer>();
+  app::dispatch(ctx, command, args, std::move(channels), [tx = std::move(tx)](app::Answer a) { tx.push(std::move(a)); });
+  return PendingAnswer(std::move(rx));
+}
+
+int run_on_runtime(app::AppContext& ctx, std::ostream& err, std::function<Task<int>()> main) {
+  auto done = asio::co_spawn(ctx.runtime.executor(), main(), asio::use_future);
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    err << "zof: " << e.what() << '\n';
+    return 1;
+  }
 }
 
 }  // namespace zof::cli

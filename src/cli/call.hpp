@@ -1,12 +1,13 @@
-// A command call from the terminal that runs while the subcommand watches for
-// Ctrl-C: the answer arrives on a runtime thread, the terminal polls for it.
+// Command calls from the terminal, as coroutines on the context's runtime:
+// the terminal's own steps (waiting for an answer, for the end of a share,
+// for Ctrl-C) are awaited there, never polled.
 #pragma once
 
-#include <future>
-#include <memory>
+#include <functional>
 #include <string_view>
 
 #include "app/lib/dispatch.hpp"
+#include "base/async.hpp"
 
 namespace zof::cli {
 
@@ -19,10 +20,23 @@ inline constexpr unsigned kTransferThreads = 1;
 // The real services of the application: sharing, previews and downloads.
 app::AppServices terminal_services();
 
-// Starts `command` and hands back the future of its answer.
-std::future<app::Answer> start_call(app::AppContext& ctx, std::string_view command, const json::object& args,
-                                    app::EventChannelFactory channels = {});
+// A running command: its answer arrives once, whenever the command ends.
+class PendingAnswer {
+ public:
+  explicit PendingAnswer(QueueReceiver<app::Answer> rx) : rx_(std::move(rx)) {}
+  // Waits for the answer; cancellable without losing it.
+  Task<void> ready();
+  Task<app::Answer> get();
 
-bool is_ready(const std::future<app::Answer>& f);
+ private:
+  QueueReceiver<app::Answer> rx_;
+};
+
+PendingAnswer start_call(app::AppContext& ctx, std::string_view command, const json::object& args,
+                         app::EventChannelFactory channels = {});
+
+// Runs `main` on the context's runtime and blocks this (non-runtime) thread
+// until it ends; its exit code, or 1 when it threw (the reason on err).
+int run_on_runtime(app::AppContext& ctx, std::ostream& err, std::function<Task<int>()> main);
 
 }  // namespace zof::cli

@@ -1,27 +1,27 @@
 // Ctrl-C (SIGINT) and SIGTERM for the long-running subcommands: while an
-// InterruptWatch lives, the signals only count, and the command's wait loop
-// decides what a press means (stop the share, pause the download).
+// Interrupts lives, the signals do not end the process; each one completes a
+// waiting next(), and the command decides what it means (stop the share,
+// pause the download).
 #pragma once
 
-#include <chrono>
-#include <functional>
+#include <boost/asio/signal_set.hpp>
+
+#include "base/async.hpp"
 
 namespace zof::cli {
 
-class InterruptWatch {
+class Interrupts {
  public:
-  InterruptWatch();
-  ~InterruptWatch();
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  explicit Interrupts(asio::any_io_executor ex);
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
 
-  // How many times SIGINT or SIGTERM arrived since construction.
-  int count() const;
+  // Completes at the next signal (one that came while nobody waited is not
+  // lost). Cancellable.
+  Task<void> next();
+
+ private:
+  asio::signal_set signals_;
 };
-
-// Calls `done` every `interval` until it answers true; returns early (false)
-// when `interrupts` has counted more than `seen` signals.
-bool wait_until(const std::function<bool()>& done, const InterruptWatch& interrupts, int seen,
-                std::chrono::milliseconds interval = std::chrono::milliseconds(50));
 
 }  // namespace zof::cli

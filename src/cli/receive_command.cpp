@@ -3,7 +3,7 @@
 // command run again resumes from what is already in the transfer cache.
 #include <unistd.h>
 
-#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <mutex>
 #include <ostream>
@@ -81,6 +81,54 @@ class ProgressPrinter final : public app::EventChannel {
   std::optional<RateMeter::Clock::time_point> last_draw_;
 };
 
+// The download from start to end; Ctrl-C pauses it.
+Task<int> receive_main(app::AppContext& ctx, const std::string& ticket, const std::filesystem::path& save, Io io) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  Interrupts interrupts(ex);
+  auto printer = std::make_shared<ProgressPrinter>(io.err, ::isatty(STDERR_FILENO) == 1);
+  json::object call;
+  call["ticket"] = ticket;
+  call["saveDir"] = save.string();
+  call["onEvent"] = 1;
+  auto channels = [printer](const json::value&) -> Result<std::shared_ptr<app::EventChannel>> {
+    return std::shared_ptr<app::EventChannel>(printer);
+  };
+  PendingAnswer receiving = start_call(ctx, "receive_file", call, channels);
+
+  bool paused = false;
+  auto first = co_await (receiving.ready() || interrupts.next());
+  if (first.index() == 1) {
+    {
+      std::lock_guard lock(printer->mu_);
+      printer->finish_line();
+      io.err << "zof: pausing…\n";
+    }
+    PendingAnswer pausing = start_call(ctx, "pause_receive", {});
+    app::Answer a = co_await pausing.get();
+    paused = a.ok;
+  }
+  app::Answer answer = co_await receiving.get();
+  std::lock_guard lock(printer->mu_);
+  printer->finish_line();
+  if (!answer.ok) {
+    io.err << answer.message << '\n';
+    if (paused) {
+      io.err << "Run the same command again to resume.\n";
+      co_return kExitPaused;
+    }
+    co_return kExitFailure;
+  }
+  const json::object& r = answer.value.as_object();
+  io.out << "Saved " << std::string_view(r.at("name").as_string()) << " in " << save.string();
+  if (const json::value* cached = r.if_contains("fromCache"); cached != nullptr && cached->is_bool() &&
+                                                              cached->get_bool()) {
+    io.out << " (already downloaded, copied from the transfer cache)";
+  }
+  io.out << '\n';
+  co_return kExitOk;
+}
+
 int run_receive(std::span<const std::string> args, Io io) {
   std::string ticket, dir;
   bool have_ticket = false;
@@ -113,49 +161,9 @@ int run_receive(std::span<const std::string> args, Io io) {
     return kExitFailure;
   }
 
-  InterruptWatch interrupts;
   Runtime runtime(kTransferThreads);
   app::AppContext ctx(runtime, terminal_services());
-  auto printer = std::make_shared<ProgressPrinter>(io.err, ::isatty(STDERR_FILENO) == 1);
-  json::object call;
-  call["ticket"] = ticket;
-  call["saveDir"] = save.string();
-  call["onEvent"] = 1;
-  auto channels = [printer](const json::value&) -> Result<std::shared_ptr<app::EventChannel>> {
-    return std::shared_ptr<app::EventChannel>(printer);
-  };
-  auto answer_future = start_call(ctx, "receive_file", call, channels);
-
-  bool paused = false;
-  if (!wait_until([&] { return is_ready(answer_future); }, interrupts, 0)) {
-    {
-      std::lock_guard lock(printer->mu_);
-      printer->finish_line();
-      io.err << "zof: pausing…\n";
-    }
-    auto pausing = start_call(ctx, "pause_receive", {});
-    app::Answer a = pausing.get();
-    paused = a.ok;
-  }
-  app::Answer answer = answer_future.get();
-  std::lock_guard lock(printer->mu_);
-  printer->finish_line();
-  if (!answer.ok) {
-    io.err << answer.message << '\n';
-    if (paused) {
-      io.err << "Run the same command again to resume.\n";
-      return kExitPaused;
-    }
-    return kExitFailure;
-  }
-  const json::object& r = answer.value.as_object();
-  io.out << "Saved " << std::string_view(r.at("name").as_string()) << " in " << save.string();
-  if (const json::value* cached = r.if_contains("fromCache"); cached != nullptr && cached->is_bool() &&
-                                                              cached->get_bool()) {
-    io.out << " (already downloaded, copied from the transfer cache)";
-  }
-  io.out << '\n';
-  return kExitOk;
+  return run_on_runtime(ctx, io.err, [&] { return receive_main(ctx, ticket, save, io); });
 }
 
 }  // namespace

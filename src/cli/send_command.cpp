@@ -3,11 +3,10 @@
 // ends, or Ctrl-C stops it.
 #include <unistd.h>
 
-#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <mutex>
 #include <ostream>
-#include <thread>
 
 #include "app/ticket/qr_writer.hpp"
 #include "app/ticket/share_link.hpp"
@@ -74,18 +73,18 @@ std::string lifetime_text(std::uint64_t seconds) {
 }
 
 // The events of the running share, one line each. Its destruction (when the
-// share's watchdog lets go of it) tells the wait loop that the share is over.
+// share's watchdog lets go of it, the share being over) or an Expired event
+// ends the wait for the share.
 struct ShareWatch {
   std::mutex mu;
   std::ostream* out = nullptr;
-  std::atomic<bool> released{false};
-  std::atomic<bool> ended{false};  // Expired, or the last counted delivery
+  QueueSender<bool> ended;
 };
 
 class SendEventPrinter final : public app::EventChannel {
  public:
   explicit SendEventPrinter(std::shared_ptr<ShareWatch> watch) : watch_(std::move(watch)) {}
-  ~SendEventPrinter() override { watch_->released = true; }
+  ~SendEventPrinter() override { watch_->ended.push(true); }
 
   bool post(const json::value& message) override {
     std::lock_guard lock(watch_->mu);
@@ -110,7 +109,7 @@ class SendEventPrinter final : public app::EventChannel {
           << "Share link: " << ticket::share_link(ticket) << '\n';
     } else if (name == "Expired") {
       out << "The share's time ran out." << '\n';
-      watch_->ended = true;
+      watch_->ended.push(true);
     } else {
       out << json::serialize(message) << '\n';
     }
@@ -121,11 +120,6 @@ class SendEventPrinter final : public app::EventChannel {
  private:
   std::shared_ptr<ShareWatch> watch_;
 };
-
-bool share_is_idle(app::AppContext& ctx) {
-  auto slot = ctx.state.share.lock();
-  return !slot.ok() || std::holds_alternative<app::ShareIdle>(**slot);
-}
 
 void print_share(std::ostream& out, const json::object& result, const SendOptions& o) {
   const std::string ticket(result.at("ticket").as_string());
@@ -151,22 +145,16 @@ void print_share(std::ostream& out, const json::object& result, const SendOption
   out.flush();
 }
 
-int run_send(std::span<const std::string> args, Io io) {
-  auto options = parse_send(args);
-  if (!options.ok()) {
-    io.err << "zof send: " << options.error().message() << '\n' << kUsage;
-    return kExitUsage;
-  }
-  const SendOptions& o = *options;
-  std::error_code ec;
-  std::filesystem::path path = std::filesystem::absolute(o.path, ec);
-  if (ec) path = o.path;
-
-  InterruptWatch interrupts;
-  Runtime runtime(kTransferThreads);
-  app::AppContext ctx(runtime, terminal_services());
+// The share from start to end: preparing (Ctrl-C cancels it), then running
+// until it ends by itself or Ctrl-C stops it.
+Task<int> send_main(app::AppContext& ctx, const SendOptions& o, const std::filesystem::path& path, Io io) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  Interrupts interrupts(ex);
   auto watch = std::make_shared<ShareWatch>();
   watch->out = &io.out;
+  auto [ended_tx, ended_rx] = make_queue<bool>();
+  watch->ended = std::move(ended_tx);
 
   json::object call;
   call["path"] = path.string();
@@ -178,57 +166,58 @@ int run_send(std::span<const std::string> args, Io io) {
     return std::shared_ptr<app::EventChannel>(std::make_shared<SendEventPrinter>(watch));
   };
   io.err << "zof: preparing " << path.string() << "…\n";
-  auto answer_future = start_call(ctx, "send_file", call, channels);
+  PendingAnswer sending = start_call(ctx, "send_file", call, channels);
 
-  auto stop = [&] {
-    auto stopping = start_call(ctx, "stop_sharing", {});
-    app::Answer a = stopping.get();
+  auto stop = [&ctx, watch, &io]() -> Task<void> {
+    PendingAnswer stopping = start_call(ctx, "stop_sharing", {});
+    app::Answer a = co_await stopping.get();
     std::lock_guard lock(watch->mu);
     io.out << (a.ok ? std::string(a.value.as_string()) : a.message) << '\n';
   };
 
   // Preparing: Ctrl-C marks the preparation cancelled; its answer follows.
-  bool interrupted = false;
-  if (!wait_until([&] { return is_ready(answer_future); }, interrupts, 0)) {
-    interrupted = true;
-    stop();
-  }
-  app::Answer answer = answer_future.get();
+  auto preparing = co_await (sending.ready() || interrupts.next());
+  const bool interrupted = preparing.index() == 1;
+  if (interrupted) co_await stop();
+  app::Answer answer = co_await sending.get();
   if (!answer.ok) {
     io.err << "zof send: " << answer.message << '\n';
-    return interrupted ? kExitInterrupted : kExitFailure;
+    co_return interrupted ? kExitInterrupted : kExitFailure;
   }
   {
     std::lock_guard lock(watch->mu);
     print_share(io.out, answer.value.as_object(), o);
   }
   if (interrupted) {
-    stop();
-    return kExitInterrupted;
+    co_await stop();
+    co_return kExitInterrupted;
   }
 
-  // Running: the share ends by itself (its watchdog then lets go of the
-  // channel, or the slot is idle and the last line has had time to arrive),
-  // or Ctrl-C stops it.
-  std::optional<std::chrono::steady_clock::time_point> idle_since;
-  const bool ended = wait_until(
-      [&] {
-        if (watch->released || watch->ended) return true;
-        if (!share_is_idle(ctx)) return false;
-        auto now = std::chrono::steady_clock::now();
-        if (!idle_since) idle_since = now;
-        return now - *idle_since > std::chrono::seconds(3);
-      },
-      interrupts, 0);
-  if (!ended) {
-    stop();
-    return kExitInterrupted;
+  // Running: until the share ends by itself or Ctrl-C stops it.
+  auto running = co_await (ended_rx.wait_ready() || interrupts.next());
+  if (running.index() == 1) {
+    co_await stop();
+    co_return kExitInterrupted;
   }
-  {
-    std::lock_guard lock(watch->mu);
-    io.out << "Sharing ended." << '\n';
+  std::lock_guard lock(watch->mu);
+  io.out << "Sharing ended." << '\n';
+  co_return kExitOk;
+}
+
+int run_send(std::span<const std::string> args, Io io) {
+  auto options = parse_send(args);
+  if (!options.ok()) {
+    io.err << "zof send: " << options.error().message() << '\n' << kUsage;
+    return kExitUsage;
   }
-  return kExitOk;
+  const SendOptions& o = *options;
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(o.path, ec);
+  if (ec) path = o.path;
+
+  Runtime runtime(kTransferThreads);
+  app::AppContext ctx(runtime, terminal_services());
+  return run_on_runtime(ctx, io.err, [&] { return send_main(ctx, o, path, io); });
 }
 
 }  // namespace

@@ -1,17 +1,15 @@
 #include "net/router.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <exception>
 #include <map>
 #include <mutex>
 
 #include "base/diag.hpp"
+#include "base/with_timeout.hpp"
 
 namespace zof::net {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -135,7 +133,6 @@ Task<Status> Router::shutdown(Duration limit) {
   endpoint_->stop_accepting();
   co_await endpoint_->close(limit);
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   for (;;) {
     while (st->finished_rx.try_pop()) {
     }
@@ -143,9 +140,10 @@ Task<Status> Router::shutdown(Duration limit) {
       std::lock_guard lock(st->mu);
       if (st->active == 0) co_return ok();
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    auto r = co_await (st->finished_rx.wait_ready() || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 1) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto waiting = with_timeout(st->finished_rx.wait_ready(), deadline - now);
+    if (!co_await std::move(waiting)) break;
   }
   std::vector<std::shared_ptr<Running>> left;
   {

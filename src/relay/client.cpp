@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 
+#include "base/abandonable.hpp"
 #include "base/diag.hpp"
 #include "relay/tls.hpp"
 
@@ -269,93 +270,109 @@ Task<Status> RelayClient::connect_and_serve() {
   } cancel_deadline{deadline};
   if (stopped_) co_return Error("stopped");
 
-  const HostPort& dial = proxy_ ? proxy_->addr : target_;
-  // The lambda captures only a pointer: g++ 12 mishandles the destruction of
-  // non-trivial temporaries inside co_await expressions. `dial` never changes
-  // after construction, so reading it from the blocking pool is safe.
-  const HostPort* dial_ptr = &dial;
-  auto resolved = co_await run_blocking([dial_ptr]() -> Result<tcp::resolver::results_type> {
-    asio::io_context tmp;
-    tcp::resolver r(tmp);
-    error_code ec;
-    auto res = r.resolve(dial_ptr->host, std::to_string(dial_ptr->port), ec);
-    if (ec) return io_error(str_cat("cannot resolve ", dial_ptr->host), ec);
-    return res;
-  });
-  ZOF_CO_CHECK(resolved);
-  if (conn->closed) co_return Error("relay connect timed out");
-  {
-    auto [ec, ep] = co_await asio::async_connect(conn->stream.next_layer(), *resolved, use_tuple);
-    if (ec) co_return io_error(str_cat("cannot connect to ", proxy_ ? "proxy " : "", dial.authority()), ec);
-  }
-  error_code ec;
-  conn->stream.next_layer().set_option(tcp::no_delay(true), ec);
-
-  if (proxy_) {
-    std::string req = connect_request(target_, *proxy_);
-    auto [wec, wn] = co_await asio::async_write(conn->stream.next_layer(), asio::buffer(req), use_tuple);
-    if (wec) co_return io_error("proxy connection lost", wec);
-    boost::beast::flat_buffer buf(8192);
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // a 2xx answer to CONNECT has no body whatever its headers say
-    auto [rec, rn] = co_await http::async_read_header(conn->stream.next_layer(), buf, parser, use_tuple);
-    if (rec) co_return io_error("proxy sent no valid answer to CONNECT", rec);
-    auto status = parser.get().result_int();
-    if (status / 100 != 2) {
-      co_return Error(str_cat("proxy refused CONNECT to ", target_.authority(), ": ", status, " ",
-                              std::string(parser.get().reason())));
-    }
-    if (buf.size() != 0) co_return Error("proxy sent data before the TLS handshake");
-  }
-
-  ZOF_CO_CHECK(prepare_client_stream(conn->stream, target_.host));
-  {
-    auto [hec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (hec) co_return io_error(str_cat("TLS handshake with ", target_.authority(), " failed"), hec);
-  }
-
-  {
-    http::request<http::empty_body> req{http::verb::get, kUpgradePath, 11};
-    req.set(http::field::host, target_.port == 443 ? target_.host : target_.authority());
-    req.set(http::field::upgrade, kProtocolToken);
-    req.set(http::field::connection, "Upgrade");
-    req.set(http::field::user_agent, "zof/" ZOF_VERSION);
-    auto [wec, wn] = co_await http::async_write(conn->stream, req, use_tuple);
-    if (wec) co_return io_error("relay connection lost", wec);
-    boost::beast::flat_buffer buf(8192);
-    http::response_parser<http::empty_body> parser;
-    auto [rec, rn] = co_await http::async_read_header(conn->stream, buf, parser, use_tuple);
-    if (rec) co_return io_error("relay sent no valid answer to the upgrade", rec);
-    const auto& res = parser.get();
-    if (res.result() != http::status::switching_protocols || !header_lists(res[http::field::upgrade], kProtocolToken)) {
-      co_return Error(str_cat("relay refused the upgrade: ", res.result_int(), " ", std::string(res.reason())));
-    }
-    auto rest = buf.data();
-    auto dst = conn->reader.prepare(rest.size());
-    asio::buffer_copy(asio::buffer(dst.data(), dst.size()), rest);
-    conn->reader.commit(rest.size());
-  }
-
-  // Login: sign the challenge bound to this TLS session.
-  {
-    ZOF_CO_TRY(Frame f, co_await conn->read_frame());
-    if (f.type != FrameType::Challenge) co_return Error("relay sent no challenge");
-    ZOF_CO_TRY(Challenge challenge, parse_challenge(f.payload));
-    ZOF_CO_TRY(Bytes exporter, tls_exporter(conn->stream));
-    Signature sig = options_.signer(auth_message(challenge, exporter, options_.id));
-    Bytes auth = encode_auth(options_.id, sig);
-    auto [wec, wn] = co_await asio::async_write(conn->stream, asio::buffer(auth), use_tuple);
-    if (wec) co_return io_error("relay connection lost", wec);
-    ZOF_CO_TRY(Frame answer, co_await conn->read_frame());
-    if (answer.type == FrameType::Close) {
-      ZOF_CO_TRY(CloseView c, parse_close(answer.payload));
-      co_return Error(str_cat("relay refused the login: ", c.text));
-    }
-    if (answer.type != FrameType::AuthOk) co_return Error("relay answered the login with an unexpected frame");
-  }
+  ZOF_CO_CHECK(co_await open_tcp(*conn));
+  if (proxy_) ZOF_CO_CHECK(co_await proxy_connect(*conn));
+  ZOF_CO_CHECK(co_await tls_upgrade(*conn));
+  ZOF_CO_CHECK(co_await login(*conn));
   conn->logged_in = true;
   deadline.cancel();
   if (stopped_) co_return Error("stopped");
+  co_return co_await serve(conn);
+}
+
+Task<Status> RelayClient::open_tcp(Connection& conn) {
+  const HostPort dial = proxy_ ? proxy_->addr : target_;
+  // A resolver can take far longer than our connect limit and cannot be
+  // cancelled: it runs on a thread of its own, which we stop waiting for at
+  // the limit, so it never holds up a stop, Ctrl-C or the process's exit.
+  auto resolving = run_abandonable(
+      [dial]() -> Result<tcp::resolver::results_type> {
+        asio::io_context tmp;
+        tcp::resolver r(tmp);
+        error_code ec;
+        auto res = r.resolve(dial.host, std::to_string(dial.port), ec);
+        if (ec) return io_error(str_cat("cannot resolve ", dial.host), ec);
+        return res;
+      },
+      options_.connect_timeout);
+  std::optional<Result<tcp::resolver::results_type>> resolved = co_await std::move(resolving);
+  if (!resolved) co_return Error(str_cat("cannot resolve ", dial.host), Error("no answer in time"));
+  ZOF_CO_CHECK(*resolved);
+  if (conn.closed) co_return Error("relay connect timed out");
+  auto [ec, ep] = co_await asio::async_connect(conn.stream.next_layer(), **resolved, use_tuple);
+  if (ec) co_return io_error(str_cat("cannot connect to ", proxy_ ? "proxy " : "", dial.authority()), ec);
+  error_code ignored;
+  conn.stream.next_layer().set_option(tcp::no_delay(true), ignored);
+  co_return ok();
+}
+
+Task<Status> RelayClient::proxy_connect(Connection& conn) {
+  std::string req = connect_request(target_, *proxy_);
+  auto [wec, wn] = co_await asio::async_write(conn.stream.next_layer(), asio::buffer(req), use_tuple);
+  if (wec) co_return io_error("proxy connection lost", wec);
+  boost::beast::flat_buffer buf(8192);
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a 2xx answer to CONNECT has no body whatever its headers say
+  auto [rec, rn] = co_await http::async_read_header(conn.stream.next_layer(), buf, parser, use_tuple);
+  if (rec) co_return io_error("proxy sent no valid answer to CONNECT", rec);
+  auto status = parser.get().result_int();
+  if (status / 100 != 2) {
+    co_return Error(str_cat("proxy refused CONNECT to ", target_.authority(), ": ", status, " ",
+                            std::string(parser.get().reason())));
+  }
+  if (buf.size() != 0) co_return Error("proxy sent data before the TLS handshake");
+  co_return ok();
+}
+
+Task<Status> RelayClient::tls_upgrade(Connection& conn) {
+  ZOF_CO_CHECK(prepare_client_stream(conn.stream, target_.host));
+  {
+    auto [hec] = co_await conn.stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (hec) co_return io_error(str_cat("TLS handshake with ", target_.authority(), " failed"), hec);
+  }
+  http::request<http::empty_body> req{http::verb::get, kUpgradePath, 11};
+  req.set(http::field::host, target_.port == 443 ? target_.host : target_.authority());
+  req.set(http::field::upgrade, kProtocolToken);
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::user_agent, "zof/" ZOF_VERSION);
+  auto [wec, wn] = co_await http::async_write(conn.stream, req, use_tuple);
+  if (wec) co_return io_error("relay connection lost", wec);
+  boost::beast::flat_buffer buf(8192);
+  http::response_parser<http::empty_body> parser;
+  auto [rec, rn] = co_await http::async_read_header(conn.stream, buf, parser, use_tuple);
+  if (rec) co_return io_error("relay sent no valid answer to the upgrade", rec);
+  const auto& res = parser.get();
+  if (res.result() != http::status::switching_protocols || !header_lists(res[http::field::upgrade], kProtocolToken)) {
+    co_return Error(str_cat("relay refused the upgrade: ", res.result_int(), " ", std::string(res.reason())));
+  }
+  // Frames the relay sent right behind its answer.
+  auto rest = buf.data();
+  auto dst = conn.reader.prepare(rest.size());
+  asio::buffer_copy(asio::buffer(dst.data(), dst.size()), rest);
+  conn.reader.commit(rest.size());
+  co_return ok();
+}
+
+// Signs the relay's challenge, which is bound to this TLS session.
+Task<Status> RelayClient::login(Connection& conn) {
+  ZOF_CO_TRY(Frame f, co_await conn.read_frame());
+  if (f.type != FrameType::Challenge) co_return Error("relay sent no challenge");
+  ZOF_CO_TRY(Challenge challenge, parse_challenge(f.payload));
+  ZOF_CO_TRY(Bytes exporter, tls_exporter(conn.stream));
+  Signature sig = options_.signer(auth_message(challenge, exporter, options_.id));
+  Bytes auth = encode_auth(options_.id, sig);
+  auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer(auth), use_tuple);
+  if (wec) co_return io_error("relay connection lost", wec);
+  ZOF_CO_TRY(Frame answer, co_await conn.read_frame());
+  if (answer.type == FrameType::Close) {
+    ZOF_CO_TRY(CloseView c, parse_close(answer.payload));
+    co_return Error(str_cat("relay refused the login: ", c.text));
+  }
+  if (answer.type != FrameType::AuthOk) co_return Error("relay answered the login with an unexpected frame");
+  co_return ok();
+}
+
+Task<Status> RelayClient::serve(std::shared_ptr<Connection> conn) {
   {
     std::lock_guard lock(mu_);
     out_.clear();
@@ -378,60 +395,53 @@ Task<Status> RelayClient::connect_and_serve() {
       result = conn->close_reason.empty() ? std::move(f).error() : Error(conn->close_reason);
       break;
     }
-    switch (f->type) {
-      case FrameType::RecvPacket: {
-        auto p = parse_packet(f->payload);
-        if (!p.ok()) {
-          result = p.error();
-          break;
-        }
-        deliver(ClientEvent{ClientEvent::Kind::Packet, p->id, Bytes(p->datagram.begin(), p->datagram.end()), {}});
-        continue;
-      }
-      case FrameType::PeerGone: {
-        auto g = parse_peer_gone(f->payload);
-        if (!g.ok()) {
-          result = g.error();
-          break;
-        }
-        deliver(ClientEvent{ClientEvent::Kind::PeerGone, g->id, {}, g->reason});
-        continue;
-      }
-      case FrameType::Ping: {
-        auto token = parse_ping(f->payload);
-        if (!token.ok()) {
-          result = token.error();
-          break;
-        }
-        push_control(encode_ping(FrameType::Pong, *token));
-        continue;
-      }
-      case FrameType::Pong: {
-        auto token = parse_ping(f->payload);
-        if (!token.ok()) {
-          result = token.error();
-          break;
-        }
-        if (*token == conn->ping_token && conn->ping_sent != Clock::time_point{}) {
-          set_state(true, Clock::now() - conn->ping_sent, "");
-          conn->ping_sent = {};
-        }
-        continue;
-      }
-      case FrameType::Close: {
-        auto c = parse_close(f->payload);
-        result = c.ok() ? Error(str_cat("relay closed the connection: ", c->text)) : c.error();
-        break;
-      }
-      default:
-        result = Error(str_cat("relay sent an unexpected frame of type ", static_cast<int>(f->type)));
-        break;
+    if (std::optional<Status> end = handle_frame(*conn, *f)) {
+      result = std::move(*end);
+      break;
     }
-    break;
   }
   conn->close();
   wake_.cancel();
   co_return result;
+}
+
+// One frame of a logged-in connection; a value ends the connection.
+std::optional<Status> RelayClient::handle_frame(Connection& conn, const Frame& f) {
+  switch (f.type) {
+    case FrameType::RecvPacket: {
+      auto p = parse_packet(f.payload);
+      if (!p.ok()) return Status(p.error());
+      deliver(ClientEvent{ClientEvent::Kind::Packet, p->id, Bytes(p->datagram.begin(), p->datagram.end()), {}});
+      return std::nullopt;
+    }
+    case FrameType::PeerGone: {
+      auto g = parse_peer_gone(f.payload);
+      if (!g.ok()) return Status(g.error());
+      deliver(ClientEvent{ClientEvent::Kind::PeerGone, g->id, {}, g->reason});
+      return std::nullopt;
+    }
+    case FrameType::Ping: {
+      auto token = parse_ping(f.payload);
+      if (!token.ok()) return Status(token.error());
+      push_control(encode_ping(FrameType::Pong, *token));
+      return std::nullopt;
+    }
+    case FrameType::Pong: {
+      auto token = parse_ping(f.payload);
+      if (!token.ok()) return Status(token.error());
+      if (*token == conn.ping_token && conn.ping_sent != Clock::time_point{}) {
+        set_state(true, Clock::now() - conn.ping_sent, "");
+        conn.ping_sent = {};
+      }
+      return std::nullopt;
+    }
+    case FrameType::Close: {
+      auto c = parse_close(f.payload);
+      return c.ok() ? Status(Error(str_cat("relay closed the connection: ", c->text))) : Status(c.error());
+    }
+    default:
+      return Status(Error(str_cat("relay sent an unexpected frame of type ", static_cast<int>(f.type))));
+  }
 }
 
 void RelayClient::push_control(Bytes frame) {

@@ -108,7 +108,15 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   class Connection;
 
   Task<void> run(std::shared_ptr<RelayClient> self);
+  // One connection's life, step by step: TCP (through the proxy when there
+  // is one), TLS and the HTTP upgrade, the signed login, then frames.
   Task<Status> connect_and_serve();
+  Task<Status> open_tcp(Connection& conn);
+  Task<Status> proxy_connect(Connection& conn);
+  Task<Status> tls_upgrade(Connection& conn);
+  Task<Status> login(Connection& conn);
+  Task<Status> serve(std::shared_ptr<Connection> conn);
+  std::optional<Status> handle_frame(Connection& conn, const Frame& f);
   void set_state(bool connected, std::optional<std::chrono::steady_clock::duration> latency,
                  std::string error);
   void deliver(ClientEvent ev);

@@ -15,6 +15,7 @@
 #include "app/share/path_watch.hpp"
 #include "app/share/store_exporter.hpp"
 #include "base/diag.hpp"
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "store/store.hpp"
 
@@ -42,8 +43,17 @@ enum class AttemptEnd {
 
 class DownloadRun {
  public:
-  DownloadRun(DownloadRequest& request, const DownloadSettings& settings, TransferDetails& details)
-      : req_(request), settings_(settings), d_(details), done_(details.files.size(), 0) {}
+  DownloadRun(asio::any_io_executor ex, DownloadRequest& request, const DownloadSettings& settings,
+              TransferDetails& details)
+      : req_(request), settings_(settings), d_(details), done_(details.files.size(), 0), path_watchers_(ex) {}
+
+  // The path watchers end with their connections; at the end of the run
+  // they are cancelled and awaited.
+  Task<void> stop_path_watchers() {
+    path_watchers_.cancel();
+    auto joining = path_watchers_.join();
+    (void)co_await std::move(joining);
+  }
 
   // Steps 3 and 4: what is there already, and room for the rest.
   Task<Status> check_space() {
@@ -122,51 +132,45 @@ class DownloadRun {
       d_.connection = std::move(conn.connection);
     }
     auto ex = co_await asio::this_coro::executor;
-    share::watch_connection_path(ex, d_.connection, req_.events);
+    path_watchers_.spawn(share::report_path_changes(d_.connection.watch_path(), req_.events));
 
     // Each file costs at least a round trip, so a folder of many small files
     // is fetched several files at a time, each on its own stream of the one
     // connection. The workers share a strand: the run's bookkeeping is
     // touched by one of them at a time.
     auto shared = std::make_shared<WorkerShare>();
-    auto strand = asio::make_strand(ex);
-    auto [results_tx, results_rx] = make_queue<AttemptEnd>();
-    const std::size_t workers = std::min(kFilesAtOnce, missing.size());
-    for (std::size_t w = 0; w < workers; ++w) {
-      asio::co_spawn(strand, fetch_worker(missing, shared, results_tx), asio::detached);
-    }
-    results_tx.reset();
-    AttemptEnd overall = AttemptEnd::Succeeded;
-    for (std::size_t w = 0; w < workers; ++w) {
-      auto waiting = results_rx.next();
-      std::optional<AttemptEnd> end = co_await std::move(waiting);
-      if (!end) break;
-      if (*end == AttemptEnd::RunEnded) overall = AttemptEnd::RunEnded;
-      if (*end == AttemptEnd::Failed && overall == AttemptEnd::Succeeded) overall = AttemptEnd::Failed;
-    }
-    co_return overall;
+    TaskGroup workers(asio::make_strand(ex));
+    const std::size_t count = std::min(kFilesAtOnce, missing.size());
+    for (std::size_t w = 0; w < count; ++w) workers.spawn(fetch_worker(missing, shared));
+    auto joining = workers.join();
+    Status joined = co_await std::move(joining);
+    // A worker that failed in an unforeseen way (an exception) ends the run:
+    // its file is not complete, whatever the others managed.
+    if (!joined.ok()) co_return end_run(Error("download failed", std::move(joined).error()));
+    co_return shared->overall;
   }
 
   struct WorkerShare {
     std::size_t next = 0;  // index into `missing` of the next file to take
     bool stop = false;     // a file failed: take no more
+    AttemptEnd overall = AttemptEnd::Succeeded;
   };
 
-  // Takes files from `missing` until none is left or one fails, then reports
-  // how its last file ended.
-  Task<void> fetch_worker(const std::vector<std::size_t>& missing, std::shared_ptr<WorkerShare> shared,
-                          QueueSender<AttemptEnd> out) {
-    AttemptEnd mine = AttemptEnd::Succeeded;
-    while (!shared->stop && shared->next < missing.size()) {
-      const std::size_t i = missing[shared->next++];
-      auto fetching = fetch_file(i);
-      AttemptEnd end = co_await std::move(fetching);
-      if (end != AttemptEnd::Succeeded) {
+  // Takes files from `missing` until none is left or one fails.
+  Task<void> fetch_worker(const std::vector<std::size_t>& missing, std::shared_ptr<WorkerShare> shared) {
+    try {
+      while (!shared->stop && shared->next < missing.size()) {
+        const std::size_t i = missing[shared->next++];
+        auto fetching = fetch_file(i);
+        AttemptEnd end = co_await std::move(fetching);
+        if (end == AttemptEnd::Succeeded) continue;
         shared->stop = true;
-        mine = end;
+        if (end == AttemptEnd::RunEnded || shared->overall == AttemptEnd::Succeeded) shared->overall = end;
       }
+    } catch (...) {
+      shared->stop = true;  // the others take no more files; the group keeps the failure
+      throw;
     }
-    out.push(mine);
   }
 
   Task<AttemptEnd> fetch_file(std::size_t i) {
@@ -178,6 +182,9 @@ class DownloadRun {
     wait.per_item = settings_.limits.stall;
     auto reading = read_fetch(items, wait, [&](std::uint64_t offset) {
       done_[i] = std::max(done_[i], std::min(f.size, sat_add(start, offset)));
+#ifdef ZOF_TEST_HOOKS
+      if (settings_.on_file_progress) settings_.on_file_progress(i, offset);
+#endif
       post_progress();
     });
     FetchEnd end = co_await std::move(reading);
@@ -232,6 +239,7 @@ class DownloadRun {
   bool from_cache_ = false;
   std::optional<Error> last_error_;
   std::optional<Error> run_error_;
+  TaskGroup path_watchers_;
 };
 
 // After the attempts failed: a cancel takes the fetched data with it, a
@@ -267,12 +275,14 @@ Task<Result<DownloadOutcome>> download_with_lock(DownloadRequest& req, const Dow
   auto fetching_details = fetch_transfer_details(req.ticket, req.cache_root, *req.control, settings.limits);
   ZOF_CO_TRY(TransferDetails d, co_await std::move(fetching_details));
 
-  DownloadRun run(req, settings, d);
+  auto ex = co_await asio::this_coro::executor;
+  DownloadRun run(ex, req, settings, d);
   auto checking = run.check_space();
   ZOF_CO_CHECK(co_await std::move(checking));
 
   auto fetching = run.fetch_all();
   Status fetched = co_await std::move(fetching);
+  co_await run.stop_path_watchers();
   if (!fetched.ok()) {
     auto cleaning = after_failed_fetch(req, settings, d);
     co_await std::move(cleaning);

@@ -101,7 +101,7 @@ class EngineTest : public ::testing::Test {
                                                                          DownloadSettings s = settings()) {
     auto engine = std::make_shared<CacheDownloadEngine>(std::move(s));
     auto channel = std::make_shared<RecordingChannel>(log_);
-    return spawn_future(rt_, receive_file(state_, engine, cache_lock_, app_data_,
+    return spawn_future(rt_, receive_file(tasks_, state_, engine, cache_lock_, app_data_,
                                           ReceiveArgs{ticket, save_dir().string()}, channel));
   }
   // The answer of a background receive_file; a hang aborts the binary.
@@ -141,6 +141,7 @@ class EngineTest : public ::testing::Test {
   }
 
   Runtime rt_{2};
+  TaskGroup tasks_{rt_.executor()};
   TempDir home_;
   CacheLock cache_lock_;
   AppState state_;
@@ -196,6 +197,28 @@ TEST_F(EngineTest, DownloadsFilesAndFoldersBitForBit) {
     // The sender counted the completion ping.
     EXPECT_EQ(sender.delivered(1), 1u) << c.name;
   }
+}
+
+TEST_F(EngineTest, AFetchWorkerThatFailsMidFileFailsTheDownload) {
+  // A folder whose files are fetched by several workers; one of them fails
+  // in an unforeseen way (an exception) half-way through its file.
+  Files files;
+  for (int i = 0; i < 4; ++i) files.push_back({"f" + std::to_string(i) + ".bin", random_bytes(1 << 20, 60 + i)});
+  TestSender sender(rt_);
+  Bytes32 root = sender.share("folder", files);
+  sender.serve_as_share(root);
+
+  DownloadSettings s = settings();
+  s.on_file_progress = [](std::size_t file, std::uint64_t offset) {
+    if (file == 2 && offset >= (256u << 10)) throw std::runtime_error("worker fault injected");
+  };
+  Outcome out = download(sender.ticket(root), std::move(s));
+  ASSERT_FALSE(out.result.ok()) << "a download with a failed worker reported success";
+  EXPECT_NE(out.result.error().to_string().find("worker fault injected"), std::string::npos)
+      << out.result.error().to_string();
+  EXPECT_FALSE(fs::exists(save_dir() / "folder"));
+  EXPECT_FALSE(std::any_of(out.events.begin(), out.events.end(),
+                           [](const TransferEvent& e) { return std::holds_alternative<event::Finished>(e); }));
 }
 
 TEST_F(EngineTest, EverythingCachedFetchesNoFileData) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "app/download/free_space.hpp"
 
@@ -35,6 +36,11 @@ TransferLimits transfer_limits();
 struct DownloadSettings {
   TransferLimits limits = transfer_limits();
   FreeSpaceReader free_space = system_free_space;
+#ifdef ZOF_TEST_HOOKS
+  // Called with a file's index and its offset at each progress item (it may
+  // throw, as a fault in a fetch worker would).
+  std::function<void(std::size_t file, std::uint64_t offset)> on_file_progress;
+#endif
 };
 
 }  // namespace zof::app

@@ -1,15 +1,11 @@
 #include "app/download/peer_calls.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "app/share/endpoint_factory.hpp"
-#include "app/transfer/time_limit.hpp"
 #include "base/diag.hpp"
+#include "base/with_timeout.hpp"
 
 namespace zof::app {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 // The net layer's own connect limit is set past ours, so that our timer
 // decides what counts as a time-out.
@@ -21,10 +17,8 @@ Task<bool> wait_ready_until(QueueReceiver<blobs::FetchItem>& items, std::optiona
     co_await items.wait_ready();
     co_return true;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, *until);
-  auto race = items.wait_ready() || timer.async_wait(asio::use_awaitable);
-  auto first = co_await std::move(race);
-  co_return first.index() == 0;
+  auto waiting = with_timeout(items.wait_ready(), *until - std::chrono::steady_clock::now());
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace
@@ -32,15 +26,14 @@ Task<bool> wait_ready_until(QueueReceiver<blobs::FetchItem>& items, std::optiona
 Task<ConnectOutcome> connect_within(std::shared_ptr<net::Endpoint> endpoint, net::EndpointAddr sender,
                                     SteadyDuration limit) {
   auto connecting = endpoint->connect(std::move(sender), std::string(share::kBlobsAlpn), limit + kConnectSlack);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto race = std::move(connecting) || timer.async_wait(asio::use_awaitable);
-  auto first = co_await std::move(race);
+  auto bounded = with_timeout(std::move(connecting), limit);
+  std::optional<Result<net::Connection>> first = co_await std::move(bounded);
   ConnectOutcome out;
-  if (first.index() == 1) {
+  if (!first) {
     out.timed_out = true;
     co_return out;
   }
-  Result<net::Connection>& conn = std::get<0>(first);
+  Result<net::Connection>& conn = *first;
   if (conn.ok()) {
     out.connection = std::move(*conn);
   } else {
@@ -54,7 +47,7 @@ Task<void> close_endpoint_within(std::shared_ptr<net::Endpoint> endpoint, Steady
     auto c = ep->close(l);
     co_await std::move(c);
   }(std::move(endpoint), limit);
-  auto bounded = finish_within(std::move(closing), limit);
+  auto bounded = with_timeout(std::move(closing), limit);
   if (!co_await std::move(bounded)) diag("endpoint close timed out; continuing");
 }
 

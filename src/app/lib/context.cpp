@@ -40,4 +40,13 @@ AppServices default_app_services() {
 
 AppContext::AppContext(Runtime& rt, AppServices svc) : runtime(rt), services(std::move(svc)) {}
 
+AppContext::~AppContext() { shutdown(); }
+
+void AppContext::shutdown() {
+  tasks.cancel();
+  // A runtime that was already stopped runs nothing more: its tasks end
+  // with it, when its context is destroyed.
+  if (!runtime.context().stopped()) (void)tasks.wait();
+}
+
 }  // namespace zof::app

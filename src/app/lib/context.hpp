@@ -15,6 +15,7 @@
 #include "app/transfer/services.hpp"
 #include "app/transfer/time_limit.hpp"
 #include "base/async.hpp"
+#include "base/task_group.hpp"
 #include "base/json.hpp"
 
 namespace zof::app {
@@ -40,10 +41,21 @@ AppServices default_app_services();
 
 struct AppContext {
   explicit AppContext(Runtime& rt, AppServices svc = default_app_services());
+  // Ends what the command layer still runs (see shutdown()).
+  ~AppContext();
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
 
+  // Cancels every task the command layer started (task commands, share
+  // watchdogs, event forwarders) and waits until they have ended, so that
+  // nothing outlives the state it works on or the runtime it runs on. Blocks:
+  // call it from outside the runtime's threads, before the runtime goes (on
+  // a runtime that was already shut down it only cancels). Idempotent.
+  void shutdown();
+
   Runtime& runtime;
+  // Every task the command layer starts belongs to this group.
+  TaskGroup tasks{runtime.executor()};
   AppState state;
   PendingTickets pending_tickets;
   CacheLock cache_lock;

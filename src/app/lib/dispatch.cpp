@@ -101,9 +101,7 @@ void dispatch(AppContext& ctx, std::string_view command, const json::object& arg
     respond(std::move(answer));
     return;
   }
-  asio::co_spawn(ctx.runtime.executor(),
-                 run_task(ctx, entry->task, entry->info.name, args, std::move(channels), std::move(respond)),
-                 asio::detached);
+  ctx.tasks.spawn(run_task(ctx, entry->task, entry->info.name, args, std::move(channels), std::move(respond)));
 }
 
 void dispatch_json(AppContext& ctx, std::string_view command, std::string_view args_json, EventChannelFactory channels,

@@ -33,7 +33,7 @@ Task<CallResult> send_file(AppContext& ctx, const ArgReader& args) {
   }
   if (max_downloads < 1 || max_downloads > 99) co_return Error("downloads must be between 1 and 99");
   ShareLimits limits{max_downloads, lifetime_from_secs(expires_secs)};
-  auto task = app::send_file(ctx.state, ctx.services.shares, ShareRequest{std::move(path), std::move(ticket_type)},
+  auto task = app::send_file(ctx.tasks, ctx.state, ctx.services.shares, ShareRequest{std::move(path), std::move(ticket_type)},
                              limits, std::move(channel), ctx.lifetime_timer);
   co_return as_value(co_await std::move(task));
 }
@@ -53,7 +53,7 @@ Task<CallResult> receive_file(AppContext& ctx, const ArgReader& args) {
   ZOF_CO_TRY(std::string ticket, args.text("ticket"));
   ZOF_CO_TRY(std::string save_dir, args.text("saveDir"));
   ZOF_CO_TRY(auto channel, args.channel("onEvent"));
-  auto task = app::receive_file(ctx.state, ctx.services.downloads, ctx.cache_lock, ctx.app_data,
+  auto task = app::receive_file(ctx.tasks, ctx.state, ctx.services.downloads, ctx.cache_lock, ctx.app_data,
                                 ReceiveArgs{std::move(ticket), std::move(save_dir)}, std::move(channel));
   co_return as_value(co_await std::move(task));
 }

@@ -1,6 +1,7 @@
 #include "app/share/capped_protocol.hpp"
 
 #include "app/share/path_watch.hpp"
+#include "base/task_group.hpp"
 
 namespace zof::share {
 
@@ -31,11 +32,16 @@ Task<void> CappedProtocol::serve(net::Connection conn) {
   Admission admission(*this);
   (void)events_->post(app::event::Sending{now});
   served_->add(conn.remote_id());
-  if (auto sender = events_->sender()) {
-    watch_connection_path(co_await asio::this_coro::executor, conn, std::move(*sender));
-  }
+  // The connection's path is reported while it is served; a cancelled
+  // serve cancels the watcher with its group.
+  auto ex = co_await asio::this_coro::executor;
+  TaskGroup watching(ex);
+  if (auto sender = events_->sender()) watching.spawn(report_path_changes(conn.watch_path(), std::move(*sender)));
   auto serving = inner_(std::move(conn));
   co_await std::move(serving);
+  watching.cancel();
+  auto joining = watching.join();
+  (void)co_await std::move(joining);
 }
 
 namespace {

@@ -1,48 +1,19 @@
 #include "app/share/done_ping.hpp"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <exception>
-#include <mutex>
 
 #include "base/diag.hpp"
+#include "base/with_timeout.hpp"
 
 namespace zof::share {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
-// The receiver's exchange and the waiter that may abandon it share this: an
-// abandoned exchange has its connection closed, so that its remaining steps
-// fail at once instead of waiting for the peer.
-struct PingExchange {
-  std::mutex mu;
-  net::Connection conn;
-  bool abandoned = false;
-
-  // False when the waiter gave up before the connection existed.
-  bool adopt(const net::Connection& c) {
-    std::lock_guard lock(mu);
-    if (abandoned) return false;
-    conn = c;
-    return true;
-  }
-  void abandon() {
-    std::lock_guard lock(mu);
-    abandoned = true;
-    if (conn) conn.close(0, "completion ping timed out");
-  }
-};
-
 Task<Status> run_exchange(std::shared_ptr<net::Endpoint> endpoint, net::EndpointAddr sender, Bytes32 root,
-                          net::Duration limit, std::shared_ptr<PingExchange> exchange) {
+                          net::Duration limit) {
   auto connecting = endpoint->connect(std::move(sender), std::string(kDoneAlpn), limit);
   auto conn = co_await std::move(connecting);
   if (!conn.ok()) co_return Error("done-ping connect failed", std::move(conn).error());
-  if (!exchange->adopt(*conn)) {
-    conn->close(0, "completion ping timed out");
-    co_return Error("done-ping connect failed", Error("abandoned"));
-  }
   auto opening = conn->open_bi();
   auto stream = co_await std::move(opening);
   if (!stream.ok()) co_return Error("no ping stream", std::move(stream).error());
@@ -90,25 +61,21 @@ Task<Status> answer_ping(net::Connection& conn, const PingTarget& target) {
 
 Task<Status> send_completion_ping(std::shared_ptr<net::Endpoint> endpoint, net::EndpointAddr sender, Bytes32 root,
                                   net::Duration limit) {
-  auto ex = co_await asio::this_coro::executor;
-  auto exchange = std::make_shared<PingExchange>();
-  // The queue closes without an item only if the exchange itself threw.
-  auto [done_tx, done_rx] = make_queue<Status>();
-  asio::co_spawn(ex, run_exchange(std::move(endpoint), std::move(sender), root, limit, exchange),
-                 [tx = std::move(done_tx)](std::exception_ptr e, Status result) {
-                   if (e) result = Error("completion ping failed");
-                   tx.push(std::move(result));
-                 });
-  asio::steady_timer timer(ex, limit);
-  auto race = done_rx.wait_ready() || timer.async_wait(asio::use_awaitable);
-  auto first = co_await std::move(race);
-  if (first.index() == 1) {
-    exchange->abandon();
+  // An exchange that runs out of time is cancelled where it waits (connect,
+  // write or read); its connection goes with it.
+  auto exchange = run_exchange(std::move(endpoint), std::move(sender), root, limit);
+  std::optional<Status> result;
+  try {
+    auto bounded = with_timeout(std::move(exchange), limit);
+    result = co_await std::move(bounded);
+  } catch (const std::exception&) {
+    co_return Error("completion ping failed");
+  }
+  if (!result) {
     diag("completion ping timed out");
     co_return Error("completion ping timed out");
   }
-  if (auto result = done_rx.try_pop()) co_return std::move(*result);
-  co_return Error("completion ping failed");
+  co_return std::move(*result);
 }
 
 Task<void> handle_completion_ping(net::Connection conn, std::shared_ptr<const PingTarget> target) {

@@ -2,9 +2,9 @@
 
 #include <netdb.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/abandonable.hpp"
 #include "base/diag.hpp"
 #include "base/url.hpp"
 #include "relay/net_transport.hpp"
@@ -13,7 +13,6 @@ namespace zof::share {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kProbeConnectLimit = 2s;
 constexpr auto kProbeLimit = 4s;
@@ -84,19 +83,11 @@ Task<bool> probe_builtin_relay() {
   if (!url.ok() || url->hostname().empty()) co_return false;
   std::string host = url->hostname();
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  // The worker keeps running after a time-out and its answer is dropped;
-  // the queue outlives whichever side ends last.
-  auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = make_queue<bool>();
-  spawn_blocking(ex, [tx = tx, host, port = probe_port()]() mutable {
-    auto answer = std::move(tx);
-    answer.push(probe_blocking(host, port));
-  });
-  tx.reset();
-  asio::steady_timer limit(ex, kProbeLimit);
-  auto first = co_await (rx.wait_ready() || limit.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return false;
-  co_return rx.try_pop().value_or(false);
+  // Name resolution can outlast the limit and cannot be cancelled: the probe
+  // runs on a thread of its own that we stop waiting for at the limit, so it
+  // never holds up Ctrl-C or the process's exit.
+  auto probing = run_abandonable([host, port = probe_port()] { return probe_blocking(host, port); }, kProbeLimit);
+  co_return (co_await std::move(probing)).value_or(false);
 }
 
 Task<std::vector<std::string>> choose_relays() {

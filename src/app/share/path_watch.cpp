@@ -21,9 +21,4 @@ Task<void> report_path_changes(net::PathWatch watch, app::EventSender events) {
   }
 }
 
-void watch_connection_path(const asio::any_io_executor& ex, net::Connection conn, app::EventSender events) {
-  asio::co_spawn(ex, report_path_changes(conn.watch_path(), std::move(events)),
-                 asio::detached);
-}
-
 }  // namespace zof::share

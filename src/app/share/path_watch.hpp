@@ -11,12 +11,9 @@
 
 namespace zof::share {
 
-// Subscribes now and starts the watcher as a task on ex. The task keeps no
-// handle to the connection (conn is let go on return), so it never holds the
-// connection open.
-void watch_connection_path(const asio::any_io_executor& ex, net::Connection conn, app::EventSender events);
-
-// The watcher itself, for callers that run it on a task of their own.
+// The watcher, as a task of the caller's (a task group's, usually). It takes
+// the connection's path watch (conn.watch_path()), not the connection, so it
+// never holds the connection open.
 Task<void> report_path_changes(net::PathWatch watch, app::EventSender events);
 
 }  // namespace zof::share

@@ -1,42 +1,30 @@
 #include "app/share/serving.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <exception>
 #include <system_error>
 
 #include "app/share/done_ping.hpp"
 #include "app/share/endpoint_factory.hpp"
 #include "base/diag.hpp"
+#include "base/with_timeout.hpp"
 #include "blobs/server.hpp"
 
 namespace zof::share {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 static_assert(kBlobsAlpn == blobs::kAlpn, "the endpoint factory must accept the blob protocol's ALPN");
 
-// The router gets this much longer than the teardown waits for it, so that a
-// router that does not stop in time is reported as such by the teardown,
-// which then goes on, while the router cancels its remaining handlers.
-constexpr auto kRouterCancelGrace = std::chrono::seconds(2);
+// The router's shutdown is bounded by its own limit (then it cancels the
+// handlers that still run and says so); this much more is only a guard
+// against a shutdown that would not end at all.
+constexpr auto kRouterGuard = std::chrono::seconds(2);
 
-// True when the router stopped within limit; its own failure is a line.
+// True when the router stopped within limit, its handlers ended.
 Task<bool> shut_router_down(std::shared_ptr<net::Router> router, net::Duration limit) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [done_tx, done_rx] = make_queue<Status>();
-  asio::co_spawn(ex, router->shutdown(limit + kRouterCancelGrace),
-                 [tx = std::move(done_tx)](std::exception_ptr e, Status result) {
-                   if (e) result = Error("the router's shutdown threw");
-                   tx.push(std::move(result));
-                 });
-  asio::steady_timer timer(ex, limit);
-  auto race = done_rx.wait_ready() || timer.async_wait(asio::use_awaitable);
-  auto first = co_await std::move(race);
-  if (first.index() == 1) co_return false;
-  auto result = done_rx.try_pop();
-  if (result && !result->ok()) diag("router shutdown error: " + result->error().to_string());
-  co_return true;
+  auto stopping = router->shutdown(limit);
+  auto bounded = with_timeout(std::move(stopping), limit + kRouterGuard);
+  std::optional<Status> result = co_await std::move(bounded);
+  co_return result && result->ok();
 }
 
 }  // namespace
@@ -71,6 +59,7 @@ Task<void> teardown_share(app::ShareHandle handle, net::Duration router_limit) {
     auto stopping = shut_router_down(share->router, router_limit);
     if (!co_await std::move(stopping)) diag("router shutdown timed out; continuing");
   }
+  if (share->refresh) co_await share->refresh->join();
   // Whatever still runs of the router posts nothing more, and the share's
   // queue closes once its last task ends.
   if (share->events) share->events->close();

@@ -3,6 +3,8 @@
 #include "app/share/serving.hpp"
 
 #include <gtest/gtest.h>
+
+#include "base/task_group.hpp"
 #include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -128,7 +130,8 @@ TEST(PathWatch, ReportsThePathUntilTheConnectionEnds) {
   auto conn = run(rt, client->connect(net::test::loopback_addr(*server), alpn, 5s));
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   auto [tx, rx] = make_queue<app::TransferEvent>();
-  watch_connection_path(rt.executor(), *conn, std::move(tx));
+  TaskGroup watching(rt.executor());
+  watching.spawn(report_path_changes(conn->watch_path(), std::move(tx)));
   auto first = net::test::run_next(rt, rx);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(event_text(*first), kPathDirect);
@@ -138,6 +141,7 @@ TEST(PathWatch, ReportsThePathUntilTheConnectionEnds) {
   conn = Error("let go");
   (void)net::test::run_next(rt, accepted);
   EXPECT_EQ(event_texts(drain(rt, rx)), std::vector<std::string>{});
+  EXPECT_TRUE(watching.wait().ok());
   net::test::close_all(rt, {client, server});
 }
 

@@ -40,10 +40,9 @@ TicketRefresh start_ticket_refresh(const std::shared_ptr<net::Endpoint>& endpoin
     ticket = now;
     events.push(app::event::TicketUpdated{std::move(now)});
   }
-  asio::co_spawn(endpoint->executor(),
-                 run_ticket_refresh(std::move(watch.changes), root, std::move(ticket), std::move(events), stopped),
-                 asio::detached);
-  return TicketRefresh(std::move(stopped));
+  auto task = std::make_shared<TaskGroup>(endpoint->executor());
+  task->spawn(run_ticket_refresh(std::move(watch.changes), root, std::move(ticket), std::move(events), stopped));
+  return TicketRefresh(std::move(stopped), std::move(task));
 }
 
 }  // namespace zof::share

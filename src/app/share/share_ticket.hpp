@@ -10,6 +10,7 @@
 #include "app/transfer/event.hpp"
 #include "base/async.hpp"
 #include "base/bytes.hpp"
+#include "base/task_group.hpp"
 #include "net/endpoint.hpp"
 
 namespace zof::share {
@@ -21,19 +22,25 @@ enum class TicketKind { Id, Full };
 // The ticket text for the collection `root` (hash-sequence format) at addr.
 std::string make_share_ticket(const net::EndpointAddr& addr, const Bytes32& root, TicketKind kind);
 
-// The running refresh task, as the share holds it.
+// The running refresh task, as the share holds it (it owns the task).
 class TicketRefresh {
  public:
   TicketRefresh() = default;
-  explicit TicketRefresh(std::shared_ptr<std::atomic<bool>> stopped) : stopped_(std::move(stopped)) {}
-  // Nothing is posted after this; the task itself ends when the endpoint
-  // closes (its address stream ends then).
+  TicketRefresh(std::shared_ptr<std::atomic<bool>> stopped, std::shared_ptr<TaskGroup> task)
+      : stopped_(std::move(stopped)), task_(std::move(task)) {}
+  // Nothing is posted after this, and the task is cancelled.
   void stop() const {
     if (stopped_) stopped_->store(true);
+    if (task_) task_->cancel();
+  }
+  // Waits for the task to end (after stop(), at once).
+  Task<void> join() const {
+    if (task_) (void)co_await task_->join();
   }
 
  private:
   std::shared_ptr<std::atomic<bool>> stopped_;
+  std::shared_ptr<TaskGroup> task_;
 };
 
 // Starts the refresh task for a full ticket on the endpoint's executor;

@@ -8,7 +8,7 @@
 #include "app/cache/cache_commands.hpp"
 #include "app/cache/in_use.hpp"
 #include "app/ticket/ticket.hpp"
-#include "app/transfer/time_limit.hpp"
+#include "base/with_timeout.hpp"
 
 namespace zof::app {
 namespace {
@@ -65,7 +65,7 @@ std::optional<DirInUse> mark_ticket_dir(const std::filesystem::path& cache_root,
 
 }  // namespace
 
-Task<Result<json::object>> receive_file(AppState& state, std::shared_ptr<DownloadEngine> engine,
+Task<Result<json::object>> receive_file(TaskGroup& tasks, AppState& state, std::shared_ptr<DownloadEngine> engine,
                                         CacheLock& cache_lock, const AppDataResolver& app_data, ReceiveArgs args,
                                         std::shared_ptr<EventChannel> channel) {
   auto permit = state.download_gate.try_take();
@@ -75,8 +75,7 @@ Task<Result<json::object>> receive_file(AppState& state, std::shared_ptr<Downloa
   co_await upkeep(cache_root);
 
   auto [events_tx, events_rx] = make_queue<TransferEvent>();
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, forward_download_events(std::move(channel), std::move(events_rx)), asio::detached);
+  tasks.spawn(forward_download_events(std::move(channel), std::move(events_rx)));
 
   auto control = std::make_shared<DownloadControl>();
   {
@@ -137,12 +136,12 @@ Task<Result<std::string>> stop_download(AppState& state, StopRequest kind,
   std::shared_ptr<ClosableEndpoint> endpoint;
   if (auto slot = control->endpoint_slot.lock(); slot.ok()) endpoint = std::move(**slot);
   if (endpoint) {
-    // A close that takes longer is abandoned silently.
+    // A close that takes longer is cancelled silently.
     auto close = [](std::shared_ptr<ClosableEndpoint> ep) -> Task<void> {
       auto closing = ep->close();
       co_await std::move(closing);
     }(std::move(endpoint));
-    auto bounded = finish_within(std::move(close), close_limit);
+    auto bounded = with_timeout(std::move(close), close_limit);
     co_await std::move(bounded);
   }
   co_return std::string(kind == StopRequest::Cancel ? "Download cancelled." : "Download paused.");

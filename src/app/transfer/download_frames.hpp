@@ -14,6 +14,7 @@
 #include "app/transfer/event_channel.hpp"
 #include "app/transfer/services.hpp"
 #include "base/async.hpp"
+#include "base/task_group.hpp"
 #include "base/json.hpp"
 
 namespace zof::app {
@@ -27,7 +28,8 @@ struct ReceiveArgs {
 };
 
 // Answers {"name", "fromCache"} or a message.
-Task<Result<json::object>> receive_file(AppState& state, std::shared_ptr<DownloadEngine> engine,
+// The event forwarder belongs to `tasks` (the command layer's group).
+Task<Result<json::object>> receive_file(TaskGroup& tasks, AppState& state, std::shared_ptr<DownloadEngine> engine,
                                         CacheLock& cache_lock, const AppDataResolver& app_data, ReceiveArgs args,
                                         std::shared_ptr<EventChannel> channel);
 

@@ -45,7 +45,7 @@ struct DownloadFixture {
     app_data = [dir = tmp.path]() -> Result<fs::path> { return dir / "appdata"; };
   }
   Task<Result<json::object>> receive() {
-    return receive_file(state, engine, cache_lock, app_data, ReceiveArgs{"blobticket", (tmp.path / "save").string()},
+    return receive_file(tasks, state, engine, cache_lock, app_data, ReceiveArgs{"blobticket", (tmp.path / "save").string()},
                         std::make_shared<RecordingChannel>(log));
   }
   std::string receive_now() { return text_of(run_on(rt, receive())); }
@@ -61,6 +61,7 @@ struct DownloadFixture {
   AppState state;
   CacheLock cache_lock;
   Runtime rt{4};
+  TaskGroup tasks{rt.executor()};
 };
 
 TEST(ReceiveFile, SuccessForwardsEventsAndRecordsTheReceivedItem) {
@@ -247,7 +248,7 @@ TEST(ReceiveFile, TheTicketDirectorySurvivesOtherUpkeepWhileTheDownloadRuns) {
     co_await go->wait();
     co_return DownloadOutcome{"big.iso", false};
   };
-  auto running = spawn_future(f.rt, receive_file(f.state, f.engine, f.cache_lock, f.app_data,
+  auto running = spawn_future(f.rt, receive_file(f.tasks, f.state, f.engine, f.cache_lock, f.app_data,
                                                   ReceiveArgs{ticket_text, (f.tmp.path / "save").string()},
                                                   std::make_shared<RecordingChannel>(f.log)));
   ASSERT_TRUE(f.log->wait_for_line("engine started"));

@@ -47,7 +47,7 @@ std::optional<std::chrono::steady_clock::duration> lifetime_from_secs(std::uint6
   return std::chrono::seconds(std::min(expires_secs, kMaxSecs));
 }
 
-Task<Result<json::object>> send_file(AppState& state, std::shared_ptr<ShareService> shares,
+Task<Result<json::object>> send_file(TaskGroup& tasks, AppState& state, std::shared_ptr<ShareService> shares,
                                      ShareRequest request, ShareLimits limits,
                                      std::shared_ptr<EventChannel> channel,
                                      std::shared_ptr<LifetimeTimer> timer) {
@@ -59,9 +59,7 @@ Task<Result<json::object>> send_file(AppState& state, std::shared_ptr<ShareServi
   }
 
   auto [events_tx, events_rx] = make_queue<TransferEvent>();
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, share_watchdog(state, shares, std::move(channel), std::move(events_rx), limits, std::move(timer)),
-                 asio::detached);
+  tasks.spawn(share_watchdog(state, shares, std::move(channel), std::move(events_rx), limits, std::move(timer)));
 
   auto preparing = prepare_guarded(*shares, std::move(request), std::move(events_tx));
   Result<PreparedShare> prepared = co_await std::move(preparing);

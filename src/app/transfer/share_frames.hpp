@@ -14,6 +14,7 @@
 #include "app/transfer/services.hpp"
 #include "app/transfer/time_limit.hpp"
 #include "base/async.hpp"
+#include "base/task_group.hpp"
 #include "base/json.hpp"
 
 namespace zof::app {
@@ -29,7 +30,8 @@ std::optional<std::chrono::steady_clock::duration> lifetime_from_secs(std::uint6
 
 // send_file after its argument checks: answers the preparation's result or a
 // message. The watchdog starts before the preparation, on the caller's executor.
-Task<Result<json::object>> send_file(AppState& state, std::shared_ptr<ShareService> shares,
+// The watchdog belongs to `tasks` (the command layer's group).
+Task<Result<json::object>> send_file(TaskGroup& tasks, AppState& state, std::shared_ptr<ShareService> shares,
                                      ShareRequest request, ShareLimits limits,
                                      std::shared_ptr<EventChannel> channel,
                                      std::shared_ptr<LifetimeTimer> timer);

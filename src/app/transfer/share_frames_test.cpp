@@ -184,7 +184,7 @@ TEST(ShareWatchdog, EndsWhenTheChannelIsGoneAndLeavesAStartingSlotAlone) {
 struct FrameFixture {
   ~FrameFixture() { testing::finish_shares(state, shares, 1); }
   Task<Result<json::object>> send() {
-    return send_file(state, shares, ShareRequest{"/tmp/x", "id"}, ShareLimits{1, std::nullopt},
+    return send_file(tasks, state, shares, ShareRequest{"/tmp/x", "id"}, ShareLimits{1, std::nullopt},
                      std::make_shared<RecordingChannel>(log), std::make_shared<ManualLifetimeTimer>());
   }
   std::string send_now() {
@@ -200,6 +200,7 @@ struct FrameFixture {
   std::shared_ptr<FakeShareService> shares = std::make_shared<FakeShareService>(log);
   AppState state;
   Runtime rt{4};
+  TaskGroup tasks{rt.executor()};
 };
 
 TEST(ShareFrames, SlotTransitionsAndAnswers) {

@@ -1,5 +1,5 @@
-// Waiting with a limit for work that may not honour cancellation: the work runs
-// as a task of its own, and the waiter stops waiting when the limit passes.
+// The share watchdog's lifetime wait, behind an interface so that tests can
+// expire lifetimes at chosen moments.
 #pragma once
 
 #include <chrono>
@@ -7,10 +7,6 @@
 #include "base/async.hpp"
 
 namespace zof::app {
-
-// True when task finished within limit. Past the limit the task is abandoned:
-// it runs on to its end, unobserved. Exceptions of the task are swallowed.
-Task<bool> finish_within(Task<void> task, std::chrono::steady_clock::duration limit);
 
 // The watchdog's lifetime wait. Real shares use the steady clock; tests use a
 // manual clock to expire lifetimes at chosen moments. Implementations must
