@@ -205,6 +205,68 @@ TEST_F(EndToEnd, AFolderArrivesWholeWithSanitisedNamesAndClashesGetNewNames) {
   EXPECT_TRUE(fs::is_empty(root() / "sender" / "tmp")) << "the sender workspace was left behind";
 }
 
+// Names that are ordinary on Linux but that no receiver takes as they are:
+// the sender writes "_" for them, so the share arrives.
+TEST_F(EndToEnd, BackslashesAndDriveLikeNamesFromLinuxArrive) {
+  write_bytes(root() / "a\\b.bin", 40'000, 21);
+  write_bytes(root() / "folder" / "x\\y.txt", 30'000, 22);
+  write_bytes(root() / "folder" / "C:report.txt", 20'000, 23);
+  write_bytes(root() / "folder" / "x_y.txt", 10'000, 24);
+  const struct {
+    fs::path path;
+    std::string dst;
+    std::map<std::string, std::string> saved;  // below the receiver's folder: what was sent there
+  } cases[] = {
+      {root() / "a\\b.bin", "dst-file", {{"a_b.bin", "a\\b.bin"}}},
+      {root() / "folder", "dst-folder",
+       {{"folder/x_y.txt", "folder/x_y.txt"},
+        {"folder/x_y (1).txt", "folder/x\\y.txt"},
+        {"folder/C_report.txt", "folder/C:report.txt"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto [sender, ticket] = send({c.path.string(), "--full"});
+    ASSERT_FALSE(ticket.empty());
+    const fs::path dst = root() / c.dst;
+    std::string err;
+    ASSERT_EQ(receive_now(ticket, dst, &err), 0) << err;
+    const auto got = tree(dst);
+    EXPECT_EQ(got.size(), c.saved.size()) << err;
+    for (const auto& [saved, sent] : c.saved) {
+      ASSERT_TRUE(got.contains(saved)) << saved;
+      EXPECT_EQ(got.at(saved), read_file(root() / sent)) << saved;
+    }
+    EXPECT_EQ(sender->wait(30s), std::optional<int>(0)) << sender->out() << sender->err();
+  }
+}
+
+// A folder with one file arrives as a folder, and a received folder named
+// like the receiver's staging folders is still there after the next download
+// into the same folder.
+TEST_F(EndToEnd, AOneFileFolderAndAStagingLikeFolderArriveAndStay) {
+  write_bytes(root() / "docs" / "a.txt", 5'000, 31);
+  write_bytes(root() / ".zof-stage-x" / "keep.bin", 6'000, 32);
+  write_bytes(root() / "later.bin", 7'000, 33);
+  const fs::path dst = root() / "dst";
+  const struct {
+    std::string shared;
+    std::string saved;
+  } steps[] = {{"docs", "docs"}, {".zof-stage-x", "_.zof-stage-x"}, {"later.bin", "later.bin"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.shared);
+    auto [sender, ticket] = send({(root() / step.shared).string(), "--full"});
+    ASSERT_FALSE(ticket.empty());
+    std::string err;
+    ASSERT_EQ(receive_now(ticket, dst, &err), 0) << err;
+    EXPECT_EQ(sender->wait(30s), std::optional<int>(0)) << sender->out() << sender->err();
+  }
+  EXPECT_EQ(tree(dst), (std::map<std::string, std::string>{
+                           {"docs/a.txt", read_file(root() / "docs" / "a.txt")},
+                           {"_.zof-stage-x/keep.bin", read_file(root() / ".zof-stage-x" / "keep.bin")},
+                           {"later.bin", read_file(root() / "later.bin")},
+                       }));
+}
+
 TEST_F(EndToEnd, AShortTicketFindsTheSenderThroughTheRelay) {
   write_bytes(root() / "empty.txt", 0, 1);
   write_bytes(root() / "notes.md", 200'000, 2);

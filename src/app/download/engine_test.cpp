@@ -221,6 +221,34 @@ TEST_F(EngineTest, AFetchWorkerThatFailsMidFileFailsTheDownload) {
                            [](const TransferEvent& e) { return std::holds_alternative<event::Finished>(e); }));
 }
 
+// Shares of honest senders that used to be refused or half-saved: a folder
+// with one file, and a folder whose names clash once they are made safe.
+TEST_F(EngineTest, OneFileFoldersAndClashingSafeNamesArrive) {
+  const struct {
+    std::string name;
+    Files files;
+    std::vector<std::string> saved;  // below the save folder, in the order of `files`
+  } cases[] = {
+      {"docs", {{"a.txt", text_bytes("only one")}}, {"docs/a.txt"}},
+      {"nested", {{"sub/a.txt", text_bytes("deep")}}, {"nested/sub/a.txt"}},
+      {"clash", {{"x?", text_bytes("file")}, {"x_/y.txt", text_bytes("in a folder")}}, {"clash/x_", "clash/x_ (1)/y.txt"}},
+  };
+  for (const auto& c : cases) {
+    TestSender sender(rt_);
+    Bytes32 root = sender.share(c.name, c.files);
+    sender.serve_as_share(root);
+    Outcome out = download(sender.ticket(root));
+    if (!out.result.ok()) {
+      ADD_FAILURE() << c.name << ": " << out.result.error().to_string();
+      continue;
+    }
+    EXPECT_EQ(out.result->name, c.name);
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_TRUE(read_file(save_dir() / c.saved[i]) == c.files[i].second) << c.saved[i];
+    }
+  }
+}
+
 TEST_F(EngineTest, EverythingCachedFetchesNoFileData) {
   TestSender sender(rt_);
   Bytes content = random_bytes(600 << 10, 21);

@@ -109,8 +109,14 @@ TEST_F(PreviewTest, AppliesTheSendersNamesAndCountsRules) {
     PreviewSummary summary{};
   };
   std::vector<Case> cases = {
-      {"single file named differently from the record",
+      // One entry named differently from the record is a folder holding one
+      // file, as today's senders share one.
+      {"one entry named differently from the record",
        {{"zof-metadata.json", record("a.txt", 3, 1, std::vector<std::uint64_t>{3})}, {"b.txt", text_bytes("abc")}},
+       "",
+       {"a.txt", 3, 1}},
+      {"one entry named differently, without sizes",
+       {{"zof-metadata.json", record("a.txt", 3, 1, std::nullopt)}, {"b.txt", text_bytes("abc")}},
        inconsistent},
       {"three entries, two sizes",
        {{"zof-metadata.json", record("dir", 3, 3, std::vector<std::uint64_t>{1, 1})},

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/export/names.hpp"
 #include "base/utf8_decode.hpp"
 
 namespace zof::app {
@@ -37,6 +38,8 @@ bool is_device_name(std::string_view stem) {
          upper[3] <= '9';
 }
 
+bool has_device_stem(std::string_view name) { return is_device_name(name.substr(0, name.find('.'))); }
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
@@ -59,8 +62,17 @@ std::string sanitize_file_name(std::string_view name) {
     }
   }
 
-  std::string_view stem = std::string_view(out).substr(0, out.find('.'));
-  if (is_device_name(stem)) out.insert(out.begin(), '_');
+  if (has_device_stem(out)) out.insert(out.begin(), '_');
+
+  // Too long for a file system: the stem gives way. What the cut leaves
+  // follows the rules too: it may end in a "." or a space, or be a device
+  // name whose tail was cut or dropped. A leading "_" is never cut, so the
+  // second round is the last one needed.
+  for (int round = 0; round < 2 && out.size() > kMaxNameBytes; ++round) {
+    out = fit_name(out);
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    if (has_device_stem(out)) out.insert(out.begin(), '_');
+  }
   if (out.empty()) out = "file";
   return out;
 }

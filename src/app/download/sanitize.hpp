@@ -13,6 +13,9 @@ namespace zof::app {
 //    replaced by "_" (bytes that are not UTF-8 become U+FFFD first);
 // 3. "_" put in front when the text before the first "." is, in ASCII upper
 //    case, a device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9);
+// then, for a name longer than a file system takes (255 bytes), the stem
+// cut to fit at a character boundary, the extension kept, and the rules
+// applied again to what is left;
 // 4. "file" when nothing is left.
 std::string sanitize_file_name(std::string_view name);
 

@@ -60,8 +60,35 @@ TEST(SanitizeFileName, FollowsTheRule) {
   }
 }
 
+// A name never ends up longer than a file system takes (255 bytes): the
+// stem gives way, at a character boundary, and the extension stays.
+TEST(SanitizeFileName, FitsIn255Bytes) {
+  std::string u_umlaut;
+  for (int i = 0; i < 128; ++i) u_umlaut += "\xC3\xBC";
+  std::string replaced;
+  for (int i = 0; i < 85; ++i) replaced += "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {std::string(255, 'a'), std::string(255, 'a')},
+      {std::string(300, 'x') + ".txt", std::string(251, 'x') + ".txt"},
+      // A device name's "_" pushes a 255-byte name over.
+      {"CON." + std::string(247, 'y') + ".txt", "_CON." + std::string(246, 'y') + ".txt"},
+      // Two-byte characters: 254 bytes, not half a character more.
+      {u_umlaut, u_umlaut.substr(0, 254)},
+      // Each byte that is not UTF-8 grows to three.
+      {std::string(255, '\xFF'), replaced},
+      // An "extension" that leaves no room for a stem is none.
+      {"a." + std::string(300, 'e'), "a." + std::string(253, 'e')},
+      // What is left after the cut follows the rules too.
+      {std::string(300, ' ') + "x", "file"},
+      {"CON" + std::string(300, ' ') + "y", "_CON"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitize_file_name(c.in), c.out) << "input of " << c.in.size() << " bytes: " << c.in.substr(0, 8);
+  }
+}
+
 TEST(SanitizeFileName, IsIdempotent) {
-  for (std::string in : {"a?b", "CON.txt", "x...", "...", "\x01", "COM3"}) {
+  for (std::string in : {"a?b", "CON.txt", "x...", "...", "\x01", "COM3", "CON.x.y", "_CON"}) {
     std::string once = sanitize_file_name(in);
     EXPECT_EQ(sanitize_file_name(once), once) << in;
   }

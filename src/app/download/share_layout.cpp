@@ -65,8 +65,10 @@ Result<ShareLayout> describe_share(const share::ShareRecord& record, const std::
   layout.name = sanitize_file_name(record.name);
   layout.size = record.size;
 
-  if (files.size() == 1 && record.files == 1) {
-    if (files[0].name != record.name) return Error(std::string(kInconsistent));
+  // The record reads the same for a single file and for a folder holding one
+  // file; the entry's name tells them apart: a single file's entry carries
+  // the share's name, a folder's entry a path below the folder.
+  if (files.size() == 1 && record.files == 1 && files[0].name == record.name) {
     std::uint64_t size = record.sizes.empty() ? record.size : record.sizes.front();
     layout.files.push_back(FileEntry{layout.name, files[0].hash.bytes, size});
     return layout;

@@ -40,7 +40,8 @@ struct ShareLayout {
   bool is_folder = false;
 };
 
-// Checks the record's name and the entries against each other. Failures:
+// Checks the record's name and the entries against each other. One entry
+// named like the share is a single file; anything else is a folder. Failures:
 // "sender provided an unsafe file name", "sender provided an empty file name",
 // "share contents are inconsistent".
 Result<ShareLayout> describe_share(const share::ShareRecord& record, const std::vector<store::CollectionEntry>& files);

@@ -14,7 +14,7 @@ namespace {
 using namespace zof;
 
 void check_safe_name(std::string_view name) {
-  if (name.empty() || !is_valid_utf8(name)) __builtin_trap();
+  if (name.empty() || name.size() > app::kMaxNameBytes || !is_valid_utf8(name)) __builtin_trap();
   if (name.back() == '.' || name.back() == ' ') __builtin_trap();
   if (name.find_first_of("\"*/:<>?\\|") != std::string_view::npos) __builtin_trap();
   for (unsigned char c : name) {

@@ -1,6 +1,8 @@
 // Export of a complete share from the transfer cache into the save folder:
 // through a private staging folder, moved into place under names that never
-// overwrite anything ("report (1).pdf", "Photos (1)").
+// overwrite anything ("report (1).pdf", "Photos (1)"). A folder share is
+// built whole in the staging folder and moved into place last, so a failed
+// or interrupted export leaves nothing under a final name.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "app/export/export_share.hpp"
 
 #include "app/export/names.hpp"
+#include "app/export/staging.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace zof::app {
@@ -41,10 +43,12 @@ class FakeStore final : public BlobExporter {
   std::map<Bytes32, std::string> errors;
   std::map<Bytes32, bool> ends_early;
   std::vector<fs::path> targets;
+  std::function<void()> during;  // runs at every export, before the file is written
 
   Task<Result<ExportEnd>> export_blob(const Bytes32& hash, const fs::path& target,
                                       std::function<void(std::uint64_t)> on_progress) override {
     targets.push_back(target);
+    if (during) during();
     if (auto e = errors.find(hash); e != errors.end()) co_return Error(e->second);
     int fd = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
     if (fd < 0) co_return Error("cannot create " + target.string());
@@ -182,15 +186,117 @@ TEST(ExportShare, SaveFolderChecksAndStagingLeftovers) {
   EXPECT_EQ(f.run(single("x.txt"), f.tmp.path / "a-file" / "below"),
             "error: cannot create save folder: Not a directory");
 
-  fs::path save = f.tmp.path / "new" / "nested";
+  EXPECT_EQ(f.run(single("x.txt"), f.tmp.path / "new" / "nested"), "x.txt");
+
+  // What a crashed export left: a staging folder with its marker and a
+  // half-written file.
+  fs::path save = f.tmp.path / "save";
+  fs::create_directories(save);
+  auto left = create_staging(save);
+  ASSERT_TRUE(left.ok()) << left.error().to_string();
+  touch(*left / "file-1", "half");
+  // Everything else stays: a folder named like ours without a marker, one
+  // with a copy of our marker (which names another folder), a link to a
+  // staging folder elsewhere, a file.
   touch(save / ".zof-stage-1-2-0" / "file-1", "half");
-  fs::create_directory_symlink(outside, save / ".zof-stage-link");
+  touch(save / ".zof-stage-copy" / std::string(kStagingMarker), read_file(*left / kStagingMarker));
+  auto elsewhere = create_staging(outside);
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error().to_string();
+  fs::create_directory_symlink(*elsewhere, save / ".zof-stage-link");
   touch(save / ".zof-stage-file", "a file, not a folder");
+
   EXPECT_EQ(f.run(single("x.txt"), save), "x.txt");
-  EXPECT_FALSE(fs::exists(save / ".zof-stage-1-2-0"));
-  EXPECT_TRUE(fs::is_symlink(save / ".zof-stage-link"));
+  EXPECT_FALSE(fs::exists(*left));
+  EXPECT_TRUE(fs::exists(*elsewhere / kStagingMarker));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
-  EXPECT_EQ(f.entries(save), (std::vector<std::string>{".zof-stage-file", ".zof-stage-link", "x.txt"}));
+  EXPECT_EQ(f.entries(save), (std::vector<std::string>{".zof-stage-1-2-0", ".zof-stage-copy", ".zof-stage-file",
+                                                       ".zof-stage-link", "x.txt"}));
+}
+
+// Every regular file below root by its relative path, with its content.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_file(e.path());
+  }
+  return out;
+}
+
+TEST(ExportShare, AReceivedStagingLookalikeSurvivesTheNextExport) {
+  ExportFixture f;
+  fs::path save = f.tmp.path / "save";
+  // A share whose item is a folder named like a staging folder, and a file.
+  const std::string folder_name = f.run(folder(".zof-stage-x", {"keep.txt"}), save);
+  const std::string file_name = f.run(single(".zof-stage-1-2-3", 2), save);
+  EXPECT_EQ(folder_name, "_.zof-stage-x");
+  EXPECT_EQ(file_name, "_.zof-stage-1-2-3");
+  // Named like the marker inside a staging folder.
+  EXPECT_EQ(f.run(single(std::string(kStagingMarker), 3), save), kStagingMarker);
+  EXPECT_EQ(f.run(folder("Set", {std::string(kStagingMarker)}), save), "Set");
+  // One that an older receiver saved under its own name, shaped like ours.
+  touch(save / ".zof-stage-1-2-0" / "file-1", "received");
+
+  EXPECT_EQ(f.run(single("next.txt"), save), "next.txt");
+  EXPECT_EQ(read_file(save / folder_name / "keep.txt"), "blob10");
+  EXPECT_EQ(read_file(save / file_name), "blob2");
+  EXPECT_EQ(read_file(save / ".zof-stage-1-2-0" / "file-1"), "received");
+  EXPECT_EQ(read_file(save / kStagingMarker), "blob3");
+  EXPECT_EQ(read_file(save / "Set" / kStagingMarker), "blob10");
+}
+
+TEST(ExportShare, ItemsWhoseSafeNamesClashGetFreeNames) {
+  struct Case {
+    std::vector<std::string> paths;  // as the receiver made them safe, hashes 10, 11, ...
+    std::map<std::string, std::string> saved;
+  };
+  const Case cases[] = {
+      // "x?" and "x_/y.txt" from the sender, in both orders.
+      {{"x_", "x_/y.txt"}, {{"x_", "blob10"}, {"x_ (1)/y.txt", "blob11"}}},
+      {{"x_/y.txt", "x_"}, {{"x_/y.txt", "blob10"}, {"x_ (1)", "blob11"}}},
+      // Deeper, and later files of the renamed folder follow it.
+      {{"a/b", "a/b/c.txt", "a/b/d.txt", "e.txt"},
+       {{"a/b", "blob10"}, {"a/b (1)/c.txt", "blob11"}, {"a/b (1)/d.txt", "blob12"}, {"e.txt", "blob13"}}},
+      // Two files, and two folders whose safe names became equal.
+      {{"d.txt", "d.txt", "s/1", "s/2"}, {{"d.txt", "blob10"}, {"d (1).txt", "blob11"}, {"s/1", "blob12"},
+                                          {"s/2", "blob13"}}},
+  };
+  for (const Case& c : cases) {
+    ExportFixture f;
+    fs::path save = f.tmp.path / "save";
+    EXPECT_EQ(f.run(folder("Set", c.paths), save), "Set") << c.paths[0];
+    std::map<std::string, std::string> want;
+    for (const auto& [p, content] : c.saved) want["Set/" + p] = content;
+    EXPECT_EQ(tree(save), want) << c.paths[0];
+  }
+}
+
+TEST(ExportShare, NamesGrowingPastTheLimitAreShortened) {
+  ExportFixture f;
+  fs::path save = f.tmp.path / "save";
+  const std::string file = std::string(251, 'f') + ".txt";  // 255 bytes
+  const std::string dir(255, 'd');
+  EXPECT_EQ(f.run(single(file), save), file);
+  EXPECT_EQ(f.run(single(file), save), std::string(247, 'f') + " (1).txt");
+  EXPECT_EQ(f.run(folder(dir, {"a"}), save), dir);
+  EXPECT_EQ(f.run(folder(dir, {"a", file, file}), save), std::string(251, 'd') + " (1)");
+  EXPECT_EQ(read_file(save / (std::string(251, 'd') + " (1)") / (std::string(247, 'f') + " (1).txt")), "blob12");
+}
+
+TEST(ExportShare, NothingAppearsUnderItsFinalNameBeforeItIsComplete) {
+  ExportFixture f;
+  fs::path save = f.tmp.path / "save";
+  touch(save / "other.txt");
+  std::set<std::string> before = {"other.txt"};
+  f.store.during = [&] {
+    for (const auto& e : fs::directory_iterator(save)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(before.contains(name) || name.rfind(".zof-stage-", 0) == 0) << name;
+    }
+  };
+  EXPECT_EQ(f.run(folder("Photos", {"a/b.jpg", "c.jpg"}), save), "Photos");
+  before.insert("Photos");
+  EXPECT_EQ(f.run(single("one.jpg"), save), "one.jpg");
+  EXPECT_EQ(f.entries(save), (std::vector<std::string>{"Photos", "one.jpg", "other.txt"}));
 }
 
 TEST(ExportShare, HundredTakenNames) {
@@ -239,6 +345,11 @@ TEST(ExportShare, FailuresLeaveNothingUnderAFinalName) {
   cases.push_back({"empty entry", folder("Dir", {"a.txt", ""}), nullptr, "error: sender provided an empty file name"});
   cases.push_back({"escaping entry", folder("Dir", {"../evil"}), nullptr, "error: sender provided an unsafe file name"});
   cases.push_back({"rooted entry", folder("Dir", {"/etc/x"}), nullptr, "error: sender provided an unsafe file name"});
+  // A path longer than the system allows: its folders cannot be made.
+  std::string too_deep = "d";
+  for (int i = 0; i < 20; ++i) too_deep += "/" + std::string(250, 'p');
+  cases.push_back({"a path too long for its folders", folder("Dir", {"a.txt", too_deep + "/f.txt"}), nullptr,
+                   "error: cannot create save folder: File name too long"});
   for (Case& c : cases) {
     ExportFixture f;
     if (c.setup) c.setup(f.store);

@@ -1,5 +1,7 @@
 #include "app/export/names.hpp"
 
+#include <algorithm>
+
 namespace zof::app {
 
 bool is_normal_component(std::string_view name) {
@@ -34,15 +36,63 @@ bool is_safe_entry_name(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// Where the extension starts: the last ".", when the name has a "." that is
+// neither its first nor its last character; else npos.
+std::size_t extension_dot(std::string_view name) {
+  bool inner_dot = name.size() > 2 && name.substr(1, name.size() - 2).find('.') != std::string_view::npos;
+  return inner_dot ? name.rfind('.') : std::string_view::npos;
+}
+
+// The longest prefix of text of at most `room` bytes that ends between two
+// UTF-8 characters.
+std::size_t char_boundary_at_most(std::string_view text, std::size_t room) {
+  if (room >= text.size()) return text.size();
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+}  // namespace
+
+std::string fit_name(std::string_view name, std::string_view suffix) {
+  std::size_t dot = extension_dot(name);
+  std::string_view stem = name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  if (stem.size() + suffix.size() + ext.size() > kMaxNameBytes) {
+    std::size_t used = suffix.size() + ext.size();
+    std::size_t cut = used < kMaxNameBytes ? char_boundary_at_most(stem, kMaxNameBytes - used) : 0;
+    if (cut == 0) {
+      stem = name;
+      ext = {};
+      cut = char_boundary_at_most(stem, kMaxNameBytes - std::min(suffix.size(), kMaxNameBytes));
+    }
+    stem = stem.substr(0, cut);
+  }
+  std::string out;
+  out.reserve(stem.size() + suffix.size() + ext.size());
+  out.append(stem).append(suffix).append(ext);
+  return out;
+}
+
 std::string free_name_candidate(std::string_view name, unsigned n) {
   if (n == 0) return std::string(name);
-  std::string number = " (" + std::to_string(n) + ")";
-  bool inner_dot = name.size() > 2 && name.substr(1, name.size() - 2).find('.') != std::string_view::npos;
-  if (inner_dot) {
-    std::size_t dot = name.rfind('.');
-    return std::string(name.substr(0, dot)) + number + "." + std::string(name.substr(dot + 1));
+  return fit_name(name, " (" + std::to_string(n) + ")");
+}
+
+std::string saved_item_name(std::string_view sanitized) {
+  bool staging_like = sanitized.size() >= kStagingPrefix.size();
+  for (std::size_t i = 0; staging_like && i < kStagingPrefix.size(); ++i) {
+    char c = sanitized[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    staging_like = c == kStagingPrefix[i];
   }
-  return std::string(name) + number;
+  if (!staging_like) return std::string(sanitized);
+  std::string out = fit_name("_" + std::string(sanitized));
+  // A cut may end the name in a "." or a space, which Windows drops.
+  while (out.back() == '.' || out.back() == ' ') out.pop_back();
+  return out;
 }
 
 std::string staging_dir_name(std::uint64_t pid, std::uint64_t unix_nanos, unsigned attempt) {

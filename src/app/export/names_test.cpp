@@ -21,6 +21,45 @@ TEST(ExportNames, FreeNameCandidates) {
   for (const Case& c : cases) EXPECT_EQ(free_name_candidate(c.name, c.n), c.want) << c.name << " " << c.n;
 }
 
+// A candidate fits in 255 bytes: the stem makes room for the number, never
+// the extension, and never by cutting a character in half.
+TEST(ExportNames, FreeNameCandidatesFitIn255Bytes) {
+  std::string e_acute;
+  for (int i = 0; i < 125; ++i) e_acute += "\xC3\xA9";
+  struct Case {
+    std::string name;
+    unsigned n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string(251, 'a') + ".txt", 1, std::string(247, 'a') + " (1).txt"},
+      {std::string(251, 'a') + ".txt", 0, std::string(251, 'a') + ".txt"},
+      {std::string(255, 'b'), 12, std::string(250, 'b') + " (12)"},
+      {std::string(240, 'c') + ".tar.gz", 99, std::string(240, 'c') + ".tar (99).gz"},
+      {e_acute + ".txt", 1, e_acute.substr(0, 246) + " (1).txt"},
+      {"." + std::string(254, 'p'), 3, "." + std::string(250, 'p') + " (3)"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = free_name_candidate(c.name, c.n);
+    EXPECT_EQ(got, c.want) << c.name.size() << " bytes, n = " << c.n;
+    EXPECT_LE(got.size(), 255u);
+  }
+}
+
+TEST(ExportNames, SavedItemsNeverLookLikeStagingFolders) {
+  const std::string long_one = ".zof-stage-" + std::string(241, 's') + " .x";  // 255 bytes
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {".zof-stage-x", "_.zof-stage-x"},
+      {".ZOF-Stage-1-2-3", "_.ZOF-Stage-1-2-3"},
+      {".zof-stage-", "_.zof-stage-"},
+      {".zof-stag", ".zof-stag"},
+      {"x.zof-stage-", "x.zof-stage-"},
+      {long_one, "_.zof-stage-" + std::string(241, 's') + ".x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(saved_item_name(in), want) << in;
+}
+
 TEST(ExportNames, SafeComponentsAndEntryNames) {
   struct Case {
     std::string name;

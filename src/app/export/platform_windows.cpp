@@ -1,5 +1,6 @@
 // Windows only (selected by CMake): MoveFileExW without
-// MOVEFILE_REPLACE_EXISTING fails when the target exists.
+// MOVEFILE_REPLACE_EXISTING fails when the target exists, for files and
+// folders alike.
 #include <windows.h>
 
 #include "app/export/platform.hpp"
@@ -17,5 +18,21 @@ MoveResult move_no_replace(const std::filesystem::path& from, const std::filesys
 }
 
 std::uint64_t current_process_id() { return GetCurrentProcessId(); }
+
+std::optional<std::string> folder_identity(const std::filesystem::path& dir) {
+  // The folder itself, not what a link or junction there points to.
+  HANDLE h = CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!ok || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(index);
+}
 
 }  // namespace zof::app

@@ -8,6 +8,7 @@
 #include "app/cache/in_use.hpp"
 #include "app/export/platform.hpp"
 #include "app/share/endpoint_factory.hpp"
+#include "app/share/entry_names.hpp"
 #include "app/share/prepared_share.hpp"
 #include "app/share/serving.hpp"
 #include "app/share/share_record.hpp"
@@ -184,23 +185,33 @@ Task<Result<app::PreparedShare>> prepare_steps(std::string path_text, TicketKind
   const std::optional<std::string> name = last_component(path);
   if (!is_folder) {
     if (!name || !is_valid_utf8(*name)) co_return Error("filename must be valid UTF-8");
-    prepared.name = *name;
+    prepared.name = sendable_name(*name);
     auto importing = import_file(store, path);
     ZOF_CO_TRY(ImportedFile file, co_await std::move(importing));
-    prepared.entries.push_back(ShareEntry{*name, file.hash, file.size});
+    prepared.entries.push_back(ShareEntry{prepared.name, file.hash, file.size});
     file_tags.push_back(std::move(file.tag));
   } else {
     if (!name || !is_valid_utf8(*name)) co_return Error("folder name must be valid UTF-8");
-    prepared.name = *name;
+    prepared.name = sendable_name(*name);
     auto walking = run_blocking([path] { return walk_folder(path); });
     ZOF_CO_TRY(std::vector<FolderFile> files, co_await std::move(walking));
+    // Entry names from the components of each relative path, so that a "\"
+    // inside a name here is never taken for a separator.
+    std::vector<std::vector<std::string>> relatives;
+    relatives.reserve(files.size());
     for (const FolderFile& f : files) {
-      std::string relative = f.relative.string();
-      if (!is_valid_utf8(relative)) co_return Error("folder names must be valid UTF-8");
-      std::replace(relative.begin(), relative.end(), '\\', '/');
-      auto importing = import_file(store, f.absolute);
+      std::vector<std::string> parts;
+      for (const fs::path& part : f.relative) {
+        parts.push_back(part.string());
+        if (!is_valid_utf8(parts.back())) co_return Error("folder names must be valid UTF-8");
+      }
+      relatives.push_back(std::move(parts));
+    }
+    std::vector<std::string> entry_names = folder_entry_names(relatives);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto importing = import_file(store, files[i].absolute);
       ZOF_CO_TRY(ImportedFile file, co_await std::move(importing));
-      prepared.entries.push_back(ShareEntry{std::move(relative), file.hash, file.size});
+      prepared.entries.push_back(ShareEntry{std::move(entry_names[i]), file.hash, file.size});
       file_tags.push_back(std::move(file.tag));
     }
     if (prepared.entries.empty()) co_return Error("folder '" + *name + "' has no files to share");

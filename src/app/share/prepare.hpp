@@ -55,7 +55,8 @@ std::optional<std::string> last_component(const std::filesystem::path& path);
 
 // Prunes stale workspaces, binds a fresh endpoint, creates the workspace and
 // its store, imports the file or every file of the folder, stores the
-// collection with its metadata record, starts serving, waits for the
+// collection with its metadata record (the names as entry_names.hpp makes
+// them), starts serving, waits for the
 // endpoint to come online (at most timings.online_wait, then the line
 // "zof: endpoint online probe timed out after 10s; continuing") and makes
 // the ticket; for a full ticket it starts the ticket refresh. The first

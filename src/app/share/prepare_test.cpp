@@ -172,6 +172,32 @@ TEST_F(Prepare, ImportsByReferenceIntoTheCollection) {
          return fs::path((files / "slash").string() + "/");
        },
        {{"same.txt", "twin.txt"}, R"({"name":"slash","size":8,"files":2,"sizes":[4,4]})"}},
+      // Names that are ordinary here but that every receiver refuses: a
+      // backslash, and a drive-like "C:" at the start of a name.
+      {"a file with a backslash", [&] { return write("a\\b.bin", "ab"); },
+       {{"a_b.bin"}, R"({"name":"a_b.bin","size":2,"files":1,"sizes":[2]})"}},
+      {"a file that looks like a drive", [&] { return write("C:report.txt", "r"); },
+       {{"C_report.txt"}, R"({"name":"C_report.txt","size":1,"files":1,"sizes":[1]})"}},
+      {"a folder of such names",
+       [&] {
+         write("C:stuff/x\\y.txt", "x");
+         write("C:stuff/d:\\e/z:a.txt", "zz");
+         write("C:stuff/ab:c.txt", "abc");
+         return files / "C:stuff";
+       },
+       {{"ab:c.txt", "d__e/z_a.txt", "x_y.txt"}, R"({"name":"C_stuff","size":6,"files":3,"sizes":[3,2,1]})"}},
+      // The mapping makes two names of one folder equal: the name that needed
+      // no change keeps it, the other takes the next free one, a folder as
+      // well as a file.
+      {"names that the mapping makes equal",
+       [&] {
+         write("clash/a\\b", "1");
+         write("clash/a\\c/x.txt", "22");
+         write("clash/a_b", "333");
+         write("clash/a_c", "4444");
+         return files / "clash";
+       },
+       {{"a_b (1)", "a_c (1)/x.txt", "a_b", "a_c"}, R"({"name":"clash","size":10,"files":4,"sizes":[1,2,3,4]})"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
