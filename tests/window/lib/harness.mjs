@@ -11,7 +11,7 @@ import { Session, waitFor } from './webdriver.mjs';
 
 export const ZOF = process.env.ZOF_BINARY;
 export const RELAY = process.env.ZOF_RELAY_BINARY;
-export const XDND_DROP = process.env.ZOF_XDND_DROP;
+export const XTOOL = process.env.ZOF_XTOOL;
 
 const started = new Set();
 
@@ -134,7 +134,6 @@ export function userEnv(root, display, extra = {}) {
     TMPDIR: join(home, 'tmp'),
     LANG: 'C.UTF-8',
     ZOF_INSTANCE: 'test',
-    ZOF_PORT: '0',
     ...extra,
   };
 }
@@ -196,8 +195,9 @@ export class Window {
     await this.session.click(await this.session.find(css));
   }
 
-  async text(css) {
-    return this.session.text(await this.session.find(css));
+  /** The text of the first element matching css, or null. */
+  text(css) {
+    return this.session.execute('const e = document.querySelector(arguments[0]); return e && e.textContent;', [css]);
   }
 
   async close() {
@@ -245,3 +245,105 @@ export function removeTree(dir) {
 }
 
 export { readFileSync, waitFor };
+
+/** Records every channel event and application event the page is handed. */
+const RECORDER = `
+if (!window.__zofRecord) {
+  const record = { events: [], emits: [] };
+  const bridge = window.__zofBridge;
+  const event = bridge.event, emit = bridge.emit;
+  bridge.event = (channel, message) => { record.events.push([channel, message]); event(channel, message); };
+  bridge.emit = (name, payload) => { record.emits.push([name, payload]); emit(name, payload); };
+  window.__zofRecord = record;
+}
+return true;`;
+
+Window.prototype.record = function record() {
+  return this.execute(RECORDER);
+};
+
+Window.prototype.recorded = function recorded() {
+  return this.execute('return window.__zofRecord;');
+};
+
+/** Posts one bridge message as the page's bridge does and resolves with {ok, payload}. */
+let rawId = 1_000_000;
+Window.prototype.request = function request(message) {
+  const msg = { ...message, id: rawId++ };
+  return this.session.executeAsync(
+    `const [msg, done] = arguments;
+     const bridge = window.__zofBridge;
+     const resolve = bridge.resolve;
+     bridge.resolve = function (id, ok, payload) {
+       if (id !== msg.id) return resolve(id, ok, payload);
+       bridge.resolve = resolve;
+       done({ ok, payload });
+     };
+     window.webkit.messageHandlers.zof.postMessage(JSON.stringify(msg));`,
+    [msg],
+  );
+};
+
+Window.prototype.invoke = function invoke(cmd, args = {}) {
+  return this.request({ kind: 'invoke', cmd, args });
+};
+
+/** The X id of the zof window (the only one titled "zof"). */
+Window.prototype.xid = function xid() {
+  const ids = xWindows(this.env);
+  if (ids.length !== 1) throw new Error(`expected one zof window, found ${ids.length}`);
+  return ids[0];
+};
+
+/** Root coordinates of a point in the window's page, from its top-left corner. */
+Window.prototype.point = function point(dx, dy) {
+  const geo = tool('xdotool', ['getwindowgeometry', '--shell', this.xid()], this.env);
+  const x = Number(/X=(\d+)/.exec(geo)[1]);
+  const y = Number(/Y=(\d+)/.exec(geo)[1]);
+  return [x + dx, y + dy];
+};
+
+/**
+ * Ids of the mapped windows titled exactly "zof" on the window's display,
+ * leaving out the 1×1 helper window GTK maps off-screen for drag and drop.
+ */
+export function xWindows(env) {
+  const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^zof$'], { env, encoding: 'utf8' });
+  return r.stdout.split('\n').filter(Boolean).filter((id) => {
+    const geo = spawnSync('xdotool', ['getwindowgeometry', '--shell', id], { env, encoding: 'utf8' }).stdout;
+    return Number(/WIDTH=(\d+)/.exec(geo)?.[1] ?? 0) > 1;
+  });
+}
+
+export function focusedWindow(env) {
+  return tool('xdotool', ['getwindowfocus', '-f'], env).trim();
+}
+
+/** Whether a process still runs. */
+export function running(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Runs zof_xtool (see xtool.cpp). */
+export function xtool(args, env) {
+  return spawnSync(XTOOL, args, { env, encoding: 'utf8', timeout: 30000 });
+}
+
+/** A window that holds the input focus until released. */
+export async function takeFocus(env) {
+  const child = track(spawn(XTOOL, ['take-focus'], { env, stdio: ['pipe', 'pipe', 'inherit'] }));
+  const out = new Output(child.stdout);
+  const id = (await out.waitLine(/^\d+$/, 10000)).trim();
+  return {
+    id,
+    release: async () => {
+      child.stdin.end();
+      await stop(child);
+    },
+  };
+}
