@@ -3,6 +3,19 @@
 namespace zof::shell {
 
 Result<std::string> exec_quoted(std::string_view path) {
+  // Quoted only when the path holds a reserved character: some launchers
+  // (xdg-open's generic mode in xdg-utils 1.1.3) take the first word of Exec
+  // as it stands and cannot run a quoted program.
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  if (path.find_first_of(kReserved) == std::string_view::npos) {
+    std::string plain;
+    for (char c : path) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Error("the program path holds a control character");
+      plain += c;
+      if (c == '%') plain += '%';
+    }
+    return plain;
+  }
   std::string quoted = "\"";
   for (char c : path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {

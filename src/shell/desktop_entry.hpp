@@ -10,10 +10,11 @@
 
 namespace zof::shell {
 
-// The program path as one Exec argument: in double quotes, with `"`, `` ` ``,
-// `$` and `\` escaped by a backslash, then written as a desktop-file string
-// (each backslash doubled) and with "%" doubled. Control characters cannot
-// be written in an Exec line and are refused.
+// The program path as one Exec argument. A path with a reserved character
+// (space, quote, `#`, `$`, ...) goes in double quotes, with `"`, `` ` ``, `$`
+// and `\` escaped by a backslash, then written as a desktop-file string (each
+// backslash doubled); any other path stands as it is. "%" is always doubled.
+// Control characters cannot be written in an Exec line and are refused.
 Result<std::string> exec_quoted(std::string_view program_path);
 
 // The whole entry for `identifier`.desktop.

@@ -11,13 +11,15 @@ TEST(DesktopEntry, ExecQuotesThePathAsTheSpecificationAsks) {
     const char* exec;
   };
   const Case cases[] = {
-      {"/usr/bin/zof", R"("/usr/bin/zof")"},
+      {"/usr/bin/zof", "/usr/bin/zof"},
+      {"/opt/zof-0.1/bin/zof", "/opt/zof-0.1/bin/zof"},
+      {"/opt/100%/zof", "/opt/100%%/zof"},
       {"/home/a b/zof", R"("/home/a b/zof")"},
       // Inside the quotes `"`, `` ` ``, `$` and `\` get a backslash; as a
       // desktop-file string every backslash is then doubled.
       {"/o\"dd/z`of$x", R"("/o\\"dd/z\\`of\\$x")"},
       {"/back\\slash/zof", R"("/back\\\\slash/zof")"},
-      {"/100%/zof", R"("/100%%/zof")"},
+      {"/100% sure/zof", R"("/100%% sure/zof")"},
       {"/caf\xc3\xa9 #1/zof", "\"/caf\xc3\xa9 #1/zof\""},
   };
   for (const Case& c : cases) {
