@@ -92,9 +92,9 @@ export function tempDir(prefix) {
 }
 
 /** An Xvfb server on a display it picks itself. */
-export async function startXvfb() {
+export async function startXvfb(size = '1280x900') {
   const child = track(
-    spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp', '-noreset'], {
+    spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     }),
   );
@@ -201,6 +201,11 @@ export class Window {
   }
 
   async close() {
+    // On request, the application's lines for a look after the run.
+    if (process.env.ZOF_WINDOW_LOGS) {
+      mkdirSync(process.env.ZOF_WINDOW_LOGS, { recursive: true });
+      writeFileSync(join(process.env.ZOF_WINDOW_LOGS, `${this.pid}.log`), this.err.text + this.out.text);
+    }
     await this.session.close();
     if (this.pid !== undefined) {
       try {
@@ -291,8 +296,23 @@ Window.prototype.invoke = function invoke(cmd, args = {}) {
 /** The X id of the zof window (the only one titled "zof"). */
 Window.prototype.xid = function xid() {
   const ids = xWindows(this.env);
-  if (ids.length !== 1) throw new Error(`expected one zof window, found ${ids.length}`);
+  if (ids.length !== 1) {
+    // Several zof windows on the display: this process's own.
+    const own = spawnSync('xdotool', ['search', '--all', '--pid', String(this.pid), '--name', '^zof$'], {
+      env: this.env, encoding: 'utf8' }).stdout.split('\n');
+    const mine = ids.filter((id) => own.includes(id));
+    if (mine.length === 1) return mine[0];
+    throw new Error(`expected one zof window, found ${ids.length}`);
+  }
   return ids[0];
+};
+
+/** Clicks the first element matching css whose text is `text`. */
+Window.prototype.clickText = async function clickText(css, text) {
+  const element = await waitFor(`"${text}" (${css})`, () => this.execute(
+    `return [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1]) || null;`,
+    [css, text]));
+  await this.session.click(Object.values(element)[0]);
 };
 
 /** Root coordinates of a point in the window's page, from its top-left corner. */
