@@ -11,7 +11,6 @@ packages=(
   nodejs npm
   b3sum qrencode openssl iproute2 iptables iputils-ping iperf3 jq tinyproxy
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev webkit2gtk-driver xvfb xauth xdotool xclip xdg-utils x11-utils
-
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-16 libclang-rt-16-dev lld-16)
