@@ -177,10 +177,17 @@ void KeepAwake::release() {
       fd_ = -1;
       break;
     case Held::ScreenSaver:
-      g_dbus_connection_call(bus_, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                             "org.freedesktop.ScreenSaver", "UnInhibit", g_variant_new("(u)", cookie_), nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
-      g_object_unref(bus_);  // the pending call keeps its own reference
+      // The connection goes once the answer is in: dropped before, the call
+      // might never leave.
+      g_dbus_connection_call(
+          bus_, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+          "UnInhibit", g_variant_new("(u)", cookie_), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+          [](GObject* source, GAsyncResult* res, gpointer) {
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+            if (reply != nullptr) g_variant_unref(reply);
+            g_object_unref(source);
+          },
+          nullptr);
       bus_ = nullptr;
       break;
   }

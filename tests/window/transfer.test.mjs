@@ -2,14 +2,15 @@
 // them: a folder sent with a full code and received, opened; a short code
 // through the relay (slowed down, so there is time to act) paused, its cache
 // cleared, resumed while a deep link arrives, finished; a download
-// cancelled. Each channel's events reach the page in the order posted.
+// cancelled. Each channel's events reach the page in the order posted. The
+// sender asks the session's screen saver not to sleep while it shares.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  Window, endAll, removeTree, runZof, startXvfb, tempDir, tool, waitFor, xtool,
+  Window, endAll, removeTree, runZof, startScreenSaverBus, startXvfb, tempDir, tool, waitFor, xtool,
 } from './lib/harness.mjs';
 import { startRelay } from './lib/relay.mjs';
 
@@ -58,7 +59,7 @@ const field = `const f = document.querySelector('textarea.code-input'); return f
 const status = (css) => `const e = document.querySelector('${css}'); return e && e.textContent;`;
 
 describe('two windows', () => {
-  let x, relay, root, a, b, opened;
+  let x, relay, root, a, b, opened, bus;
 
   before(async () => {
     x = await startXvfb('2100x800');
@@ -73,8 +74,11 @@ describe('two windows', () => {
     writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${opened}'\n`);
     chmodSync(join(bin, 'xdg-open'), 0o755);
     const env = { ...relay.env(), ZOF_TEST_SHARE_ONLINE_WAIT_MS: '5000', ZOF_TEST_RETRY_PAUSE_MS: '200' };
+    // The sender's session bus has a screen saver; its system bus is absent.
+    bus = await startScreenSaverBus(join(root, 'bus'));
+    const busEnv = { DBUS_SESSION_BUS_ADDRESS: bus.address, DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(root, 'none')}` };
     [a, b] = await Promise.all([
-      Window.open({ root: join(root, 'a'), display: x.display, env }),
+      Window.open({ root: join(root, 'a'), display: x.display, env: { ...env, ...busEnv } }),
       Window.open({ root: join(root, 'b'), display: x.display, env: { ...env, PATH: `${bin}:${process.env.PATH}` } }),
     ]);
     tool('xdotool', ['windowmove', b.xid(), '1050', '0'], b.env);
@@ -86,6 +90,7 @@ describe('two windows', () => {
   after(async () => {
     await Promise.all([a?.close(), b?.close()]);
     await relay?.stop();
+    await bus?.stop();
     await x?.stop();
     endAll();
     removeTree(root);
@@ -127,6 +132,10 @@ describe('two windows', () => {
     await b.waitScript('the finished block', 'return !!document.querySelector(".finished-block");', [], 60000);
     assert.deepEqual(tree(join(b.home, 'Downloads', 'Holiday photos')), tree(folder));
     await a.waitScript('Delivered', `return document.querySelector('.status-heading')?.textContent === 'Delivered';`, [], 20000);
+    // Kept awake while sharing, let go once delivered.
+    await bus.calls.waitLine(/^Inhibit zof A transfer is running$/, 10000);
+    await bus.calls.waitLine(/^UnInhibit 42$/, 10000);
+    assert.equal(bus.calls.text, 'ready\nInhibit zof A transfer is running\nUnInhibit 42\n');
 
     await b.clickText('.finished-block button', 'Open file');
     await waitFor('the stand-in xdg-open', () => existsSync(opened), 15000);

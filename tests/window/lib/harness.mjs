@@ -367,3 +367,25 @@ export async function takeFocus(env) {
     },
   };
 }
+
+/**
+ * A private session bus (dbus-daemon) with the stand-in screen saver service
+ * on it (fake_screensaver.cpp); `calls` holds the lines it prints.
+ */
+export async function startScreenSaverBus(dir) {
+  mkdirSync(dir, { recursive: true });
+  const daemon = track(spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1',
+    `--address=unix:path=${join(dir, 'bus')}`], { stdio: ['ignore', 'pipe', 'inherit'] }));
+  const address = (await new Output(daemon.stdout).waitLine(/^unix:/, 10000)).trim();
+  const saver = track(spawn(process.env.ZOF_FAKE_SCREENSAVER, [address], { stdio: ['ignore', 'pipe', 'inherit'] }));
+  const calls = new Output(saver.stdout);
+  await calls.waitLine(/^ready$/, 10000);
+  return {
+    address,
+    calls,
+    stop: async () => {
+      await stop(saver);
+      await stop(daemon);
+    },
+  };
+}
