@@ -10,7 +10,6 @@ namespace zof::shell {
 // Not "zof": that is the deep-link scheme other programs open.
 inline constexpr std::string_view kAppScheme = "zofapp";
 inline constexpr std::string_view kAppOrigin = "zofapp://app";
-inline constexpr std::string_view kStartUri = "zofapp://app/index.html";
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "

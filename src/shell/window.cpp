@@ -36,7 +36,8 @@ WebKitWebsiteDataManager* data_manager() {
 
 }  // namespace
 
-MainWindow::MainWindow(const AppConfig& config, bool automation) : label_(config.window.label) {
+MainWindow::MainWindow(const AppConfig& config, bool automation)
+    : label_(config.window.label), start_page_(config.window.start_page) {
   WebKitWebsiteDataManager* manager = data_manager();
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
@@ -92,7 +93,7 @@ void MainWindow::attach(std::shared_ptr<Bridge> bridge) {
 }
 
 void MainWindow::load_interface() {
-  const std::string start = std::string(kAppOrigin) + "/index.html";
+  const std::string start = std::string(kAppOrigin) + "/" + start_page_;
   webkit_web_view_load_uri(view_, start.c_str());
 }
 

@@ -50,6 +50,7 @@ class MainWindow final : public WindowActions {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   std::string label_;
+  std::string start_page_;
   WebKitWebContext* context_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
