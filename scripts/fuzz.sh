@@ -14,7 +14,7 @@ while (($#)); do
 done
 
 dir=$root/build-fuzz
-options=(-DZOF_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+options=(-DZOF_FUZZ=ON -DZOF_WINDOW=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
   "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined"
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")

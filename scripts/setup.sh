@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
   b3sum qrencode openssl iproute2 iptables iputils-ping iperf3 jq tinyproxy
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev webkit2gtk-driver xvfb xauth xdotool xclip xdg-utils x11-utils
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-16 libclang-rt-16-dev lld-16)
@@ -36,4 +37,18 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The interface's npm packages: `npm ci` again only when ui/package-lock.json
+# changed since the last install (its hash is kept inside node_modules, so a
+# removed node_modules installs afresh too).
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ -f "$root/ui/package-lock.json" ]]; then
+  stamp=$root/ui/node_modules/.zof-lock-sha256
+  want=$(sha256sum "$root/ui/package-lock.json" | cut -d' ' -f1)
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
+    echo "setup: installing the interface's npm packages (npm ci in ui/)"
+    (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
+    printf '%s\n' "$want" >"$stamp"
+  fi
 fi

@@ -18,13 +18,18 @@ step() { echo; echo "==== $*"; }
 
 step "build with the test hooks (warnings are errors)"
 "$root/scripts/build.sh" "$root/build-test" -DZOF_WERROR=ON -DZOF_TEST_HOOKS=ON
-step "tests"
+step "tests (the window tests among them: ctest -L window)"
 (cd "$root/build-test" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 [[ "$mode" == "--quick" ]] && exit 0
 
+# Without the window: GTK and WebKit keep caches and type data until exit,
+# which LeakSanitizer reports by the hundred, and the window tests drive the
+# program through WebKitWebDriver's own processes anyway. The shell's parts
+# that read outside input (bridge messages, the single-instance hand-over,
+# mimeapps.list) need no GTK and are built and tested here too.
 step "build with AddressSanitizer + UndefinedBehaviorSanitizer"
-"$root/scripts/build.sh" "$root/build-asan" -DZOF_WERROR=ON -DZOF_TEST_HOOKS=ON -DZOF_SANITIZE=ON \
+"$root/scripts/build.sh" "$root/build-asan" -DZOF_WERROR=ON -DZOF_TEST_HOOKS=ON -DZOF_SANITIZE=ON -DZOF_WINDOW=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1
 step "tests under sanitizers"
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
