@@ -138,6 +138,13 @@ Status TaskGroup::wait() {
   return st_->result();
 }
 
+std::optional<Status> TaskGroup::wait_for(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(st_->mu);
+  if (!st_->idle.wait_for(lock, limit, [&] { return st_->children.empty(); })) return std::nullopt;
+  lock.unlock();
+  return st_->result();
+}
+
 void TaskGroup::cancel() { st_->cancel_all(); }
 
 bool TaskGroup::cancelled() const {

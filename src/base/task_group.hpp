@@ -40,6 +40,8 @@ class TaskGroup {
 
   Task<Status> join();
   Status wait();
+  // wait() for at most `limit`; nullopt when children still run then.
+  std::optional<Status> wait_for(std::chrono::steady_clock::duration limit);
 
   void cancel();
   bool cancelled() const;

@@ -123,6 +123,10 @@ int run_desktop(std::span<const std::string> argv, const std::function<app::AppS
   // thread may still be running when the objects they use go.
   ctx->event_sink = nullptr;
   bridge->detach();
+  // The command layer's tasks are cancelled and awaited (briefly: a share
+  // is not torn down at exit, and work on the blocking pool cannot be
+  // cancelled), then the runtime stops.
+  if (!ctx->shutdown_within(std::chrono::seconds(3))) diag("tasks still running at exit; ending anyway");
   runtime->shutdown();
   instance_service.reset();
   return 0;

@@ -42,6 +42,12 @@ AppContext::AppContext(Runtime& rt, AppServices svc) : runtime(rt), services(std
 
 AppContext::~AppContext() { shutdown(); }
 
+bool AppContext::shutdown_within(std::chrono::steady_clock::duration limit) {
+  tasks.cancel();
+  if (runtime.context().stopped()) return true;
+  return tasks.wait_for(limit).has_value();
+}
+
 void AppContext::shutdown() {
   tasks.cancel();
   // A runtime that was already stopped runs nothing more: its tasks end

@@ -52,6 +52,10 @@ struct AppContext {
   // call it from outside the runtime's threads, before the runtime goes (on
   // a runtime that was already shut down it only cancels). Idempotent.
   void shutdown();
+  // The same, waiting at most `limit` (for a process that ends right after,
+  // where a task stuck in uncancellable work must not hold up the exit);
+  // false when tasks still ran then.
+  bool shutdown_within(std::chrono::steady_clock::duration limit);
 
   Runtime& runtime;
   // Every task the command layer starts belongs to this group.
