@@ -21,6 +21,14 @@ TEST(ExportNames, FreeNameCandidates) {
   for (const Case& c : cases) EXPECT_EQ(free_name_candidate(c.name, c.n), c.want) << c.name << " " << c.n;
 }
 
+// n copies of c, then tail. Out of line: g++ 12 misreads its own inlined
+// std::string concatenation of long strings as an out-of-bounds copy.
+[[gnu::noinline]] std::string run_of(std::size_t n, char c, std::string_view tail = {}) {
+  std::string s(n, c);
+  s.append(tail);
+  return s;
+}
+
 // A candidate fits in 255 bytes: the stem makes room for the number, never
 // the extension, and never by cutting a character in half.
 TEST(ExportNames, FreeNameCandidatesFitIn255Bytes) {
@@ -32,12 +40,12 @@ TEST(ExportNames, FreeNameCandidatesFitIn255Bytes) {
     std::string want;
   };
   const Case cases[] = {
-      {std::string(251, 'a') + ".txt", 1, std::string(247, 'a') + " (1).txt"},
-      {std::string(251, 'a') + ".txt", 0, std::string(251, 'a') + ".txt"},
-      {std::string(255, 'b'), 12, std::string(250, 'b') + " (12)"},
-      {std::string(240, 'c') + ".tar.gz", 99, std::string(240, 'c') + ".tar (99).gz"},
+      {run_of(251, 'a', ".txt"), 1, run_of(247, 'a', " (1).txt")},
+      {run_of(251, 'a', ".txt"), 0, run_of(251, 'a', ".txt")},
+      {run_of(255, 'b'), 12, run_of(250, 'b', " (12)")},
+      {run_of(240, 'c', ".tar.gz"), 99, run_of(240, 'c', ".tar (99).gz")},
       {e_acute + ".txt", 1, e_acute.substr(0, 246) + " (1).txt"},
-      {"." + std::string(254, 'p'), 3, "." + std::string(250, 'p') + " (3)"},
+      {"." + run_of(254, 'p'), 3, "." + run_of(250, 'p', " (3)")},
   };
   for (const Case& c : cases) {
     const std::string got = free_name_candidate(c.name, c.n);
@@ -47,7 +55,7 @@ TEST(ExportNames, FreeNameCandidatesFitIn255Bytes) {
 }
 
 TEST(ExportNames, SavedItemsNeverLookLikeStagingFolders) {
-  const std::string long_one = ".zof-stage-" + std::string(241, 's') + " .x";  // 255 bytes
+  const std::string long_one = ".zof-stage-" + run_of(241, 's', " .x");  // 255 bytes
   const std::pair<std::string, std::string> cases[] = {
       {"report.pdf", "report.pdf"},
       {".zof-stage-x", "_.zof-stage-x"},
@@ -55,7 +63,7 @@ TEST(ExportNames, SavedItemsNeverLookLikeStagingFolders) {
       {".zof-stage-", "_.zof-stage-"},
       {".zof-stag", ".zof-stag"},
       {"x.zof-stage-", "x.zof-stage-"},
-      {long_one, "_.zof-stage-" + std::string(241, 's') + ".x"},
+      {long_one, "_.zof-stage-" + run_of(241, 's', ".x")},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(saved_item_name(in), want) << in;
 }
