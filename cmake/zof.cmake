@@ -40,6 +40,14 @@ target_compile_definitions(zof_options INTERFACE
 target_include_directories(zof_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(zof_options INTERFACE Threads::Threads)
 
+# g++ 12 reports its own std::string operator+ on long strings as an
+# out-of-bounds copy (a known false positive of its -Warray-bounds); tests
+# build many such strings. Linked after zof_options, so it comes after -Wall.
+add_library(zof_test_options INTERFACE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(zof_test_options INTERFACE -Wno-array-bounds)
+endif()
+
 # Precompiled headers: one for the libraries and one for the tests, each
 # built once and reused by every target (cmake/pch/). The fuzzing build goes
 # without: clang insists that a PCH and its users share every flag, and the
@@ -73,6 +81,7 @@ function(zof_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC zof_options ${ARG_DEPS})
+  add_dependencies(${name} check_layers)
   zof_use_pch(${name} zof_pch)
 endfunction()
 
@@ -86,6 +95,7 @@ function(zof_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE zof_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   zof_use_pch(${name} zof_test_pch)
+  target_link_libraries(${name} PRIVATE zof_test_options)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "ZOF_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
 endfunction()

@@ -63,12 +63,8 @@ struct EndpointConfig {
   // Absent: random ports. A taken fixed port fails bind() with the OS error.
   std::optional<SocketAddr> bind_v4;
   std::optional<SocketAddr> bind_v6;
-  // BBR, from the network lab: on 100 Mbit/s with 0.5 % random loss BBR and
-  // BBR2 keep 0.82-0.86 of the link where Cubic falls to 0.05 (loss is not
-  // always congestion); on 1 Gbit/s with 20 ms of delay, in seven 1 GiB runs
-  // each, BBR kept 0.91 in five and BBR2 0.90 in three, the other runs
-  // 0.75-0.82 (medians 0.91 and 0.82). BBR2 overflows the bottleneck's queue
-  // less. On loopback the three are equal.
+  // BBR: in the network lab it keeps the most of a lossy and of a long link
+  // (the runs behind this choice are in bench/congestion_control.md).
   CongestionControl congestion = CongestionControl::Bbr;
   TransportConfig transport;
 };

@@ -39,16 +39,6 @@ void run(const std::string& cmd) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zof-relay-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 TestPki::TestPki(const std::string& dir, const std::string& name) : dir_(dir) {
   ca_cert_ = dir + "/" + name + ".pem";

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+
+#include "testing/temp_dir.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -29,15 +31,7 @@ namespace zof::relay::test {
 using namespace std::chrono_literals;
 
 // A fresh directory removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testkit::TempDir;
 
 // A CA and server certificates (EC P-256) signed by it.
 class TestPki {

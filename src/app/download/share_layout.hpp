@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/download/details.hpp"
-#include "app/share/share_record.hpp"
+#include "app/export/layout.hpp"
+#include "app/peer/share_record.hpp"
 #include "app/ticket/ticket.hpp"
 #include "base/error.hpp"
 #include "store/collection.hpp"
@@ -31,19 +31,10 @@ struct CollectionParts {
 // Fails with "ticket is missing file details" or "unsupported share: no files".
 Result<CollectionParts> split_collection(std::vector<store::CollectionEntry> entries);
 
-// The share as the record and the file entries describe it.
-struct ShareLayout {
-  std::string metadata_name;
-  std::string name;  // sanitized
-  std::uint64_t size = 0;
-  std::vector<FileEntry> files;
-  bool is_folder = false;
-};
-
 // Checks the record's name and the entries against each other. One entry
 // named like the share is a single file; anything else is a folder. Failures:
 // "sender provided an unsafe file name", "sender provided an empty file name",
 // "share contents are inconsistent".
-Result<ShareLayout> describe_share(const share::ShareRecord& record, const std::vector<store::CollectionEntry>& files);
+Result<ShareLayout> describe_share(const peer::ShareRecord& record, const std::vector<store::CollectionEntry>& files);
 
 }  // namespace zof::app

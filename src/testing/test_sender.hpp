@@ -23,10 +23,10 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "app/share/endpoint_factory.hpp"
-#include "app/share/prepared_share.hpp"
+#include "app/peer/endpoint_factory.hpp"
+#include "app/peer/prepared_share.hpp"
 #include "app/share/serving.hpp"
-#include "app/share/share_record.hpp"
+#include "app/peer/share_record.hpp"
 #include "app/ticket/ticket.hpp"
 #include "app/transfer/event.hpp"
 #include "base/async.hpp"
@@ -96,7 +96,7 @@ class TestSender {
     }
     store_ = std::move(s).value();
     endpoint_ = net::test::bind_or_die(
-        rt_, net::test::config({std::string(share::kBlobsAlpn), std::string(share::kDoneAlpn)}));
+        rt_, net::test::config({std::string(peer::kBlobsAlpn), std::string(peer::kDoneAlpn)}));
   }
   ~TestSender() { stop(); }
   TestSender(const TestSender&) = delete;
@@ -104,13 +104,13 @@ class TestSender {
 
   // A share as the sharing side builds it: the record, then the files.
   Bytes32 share(const std::string& name, const std::vector<std::pair<std::string, Bytes>>& files) {
-    share::PreparedShare prepared;
+    peer::PreparedShare prepared;
     prepared.name = name;
     for (const auto& [entry, content] : files) {
       Bytes32 hash = add(content);
-      prepared.entries.push_back(share::ShareEntry{entry, hash, content.size()});
+      prepared.entries.push_back(peer::ShareEntry{entry, hash, content.size()});
     }
-    auto root = share::build_share_record(*store_, prepared);
+    auto root = peer::build_share_record(*store_, prepared);
     EXPECT_TRUE(root.ok()) << root.error().to_string();
     return keep(std::move(root).value());
   }
@@ -145,7 +145,7 @@ class TestSender {
   void serve_with_faults(Planner planner) {
     auto state = std::make_shared<FaultState>(FaultState{store_, endpoint_, std::move(planner), log_});
     std::vector<std::pair<std::string, net::Router::Handler>> handlers;
-    handlers.emplace_back(std::string(share::kBlobsAlpn),
+    handlers.emplace_back(std::string(peer::kBlobsAlpn),
                           [state](net::Connection c) { return fault_connection(std::move(c), state); });
     router_ = net::Router::start(endpoint_, std::move(handlers));
     wait_until_accepting();
@@ -239,11 +239,11 @@ class TestSender {
   // The router takes its first connection a moment after it starts; until
   // then the endpoint refuses handshakes. Dials until one gets through.
   void wait_until_accepting() {
-    auto probe = net::test::bind_or_die(rt_, net::test::config({std::string(share::kBlobsAlpn)}));
+    auto probe = net::test::bind_or_die(rt_, net::test::config({std::string(peer::kBlobsAlpn)}));
     bool accepted = false;
     for (int i = 0; i < 200 && !accepted; ++i) {
       accepted = run(rt_, [](std::shared_ptr<net::Endpoint> ep, net::EndpointAddr to) -> Task<bool> {
-        auto c = co_await ep->connect(std::move(to), std::string(share::kBlobsAlpn), std::chrono::seconds(2));
+        auto c = co_await ep->connect(std::move(to), std::string(peer::kBlobsAlpn), std::chrono::seconds(2));
         if (!c.ok()) co_return false;
         c->close(0, "ready");
         co_return true;

@@ -1,4 +1,4 @@
-#include "app/share/endpoint_factory.hpp"
+#include "app/peer/endpoint_factory.hpp"
 
 #include <netdb.h>
 
@@ -9,7 +9,7 @@
 #include "base/url.hpp"
 #include "relay/net_transport.hpp"
 
-namespace zof::share {
+namespace zof::peer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,4 +132,4 @@ Task<Result<BoundEndpoint>> bind_endpoint(FixedPort fixed_port) {
 
 Task<Result<BoundEndpoint>> bind_endpoint_from_env() { co_return co_await bind_endpoint(read_fixed_port()); }
 
-}  // namespace zof::share
+}  // namespace zof::peer

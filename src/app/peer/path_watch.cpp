@@ -1,10 +1,10 @@
-#include "app/share/path_watch.hpp"
+#include "app/peer/path_watch.hpp"
 
 #include <string>
 
 #include "net/types.hpp"
 
-namespace zof::share {
+namespace zof::peer {
 namespace {
 
 app::TransferEvent path_event(net::PathKind kind) { return app::event::Path{std::string(net::to_string(kind))}; }
@@ -21,4 +21,4 @@ Task<void> report_path_changes(net::PathWatch watch, app::EventSender events) {
   }
 }
 
-}  // namespace zof::share
+}  // namespace zof::peer

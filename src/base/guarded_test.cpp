@@ -1,4 +1,4 @@
-#include "app/transfer/guarded.hpp"
+#include "base/guarded.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "app/transfer/download_gate.hpp"
 
-namespace zof::app {
+namespace zof {
 namespace {
 
 TEST(Guarded, OrdinaryUseKeepsTheLockWhole) {
@@ -80,4 +80,4 @@ TEST(DownloadGate, OnePermitOnlyTriedAndReleasedWithThePermit) {
 }
 
 }  // namespace
-}  // namespace zof::app
+}  // namespace zof

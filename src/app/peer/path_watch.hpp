@@ -9,11 +9,11 @@
 #include "base/async.hpp"
 #include "net/connection.hpp"
 
-namespace zof::share {
+namespace zof::peer {
 
 // The watcher, as a task of the caller's (a task group's, usually). It takes
 // the connection's path watch (conn.watch_path()), not the connection, so it
 // never holds the connection open.
 Task<void> report_path_changes(net::PathWatch watch, app::EventSender events);
 
-}  // namespace zof::share
+}  // namespace zof::peer

@@ -1,4 +1,5 @@
-#include "app/share/endpoint_factory.hpp"
+#include "app/peer/endpoint_factory.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 #include <cstdlib>
 #include <map>
 
-namespace zof::share {
+namespace zof::peer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,10 +125,7 @@ TEST(Proxy, FirstParseableVariableWinsAndCgiIgnoresHttpProxy) {
   }
 }
 
-template <class T>
-T run(Runtime& rt, Task<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
-}
+using testkit::run;
 
 #ifdef ZOF_TEST_HOOKS
 TEST(RelayChoice, ProbeDecidesBetweenOursAloneAndOursPlusPublic) {
@@ -211,4 +209,4 @@ TEST(BindEndpoint, FreeFixedPortIsUsedAndReported) {
 }
 
 }  // namespace
-}  // namespace zof::share
+}  // namespace zof::peer

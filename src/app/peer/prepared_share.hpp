@@ -9,7 +9,7 @@
 #include "base/bytes.hpp"
 #include "base/text.hpp"
 
-namespace zof::share {
+namespace zof::peer {
 
 struct ShareEntry {
   // Single file: its name; folder: the relative path, components joined by "/".
@@ -31,4 +31,4 @@ struct PreparedShare {
   }
 };
 
-}  // namespace zof::share
+}  // namespace zof::peer

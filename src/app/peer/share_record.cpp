@@ -1,4 +1,4 @@
-#include "app/share/share_record.hpp"
+#include "app/peer/share_record.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "store/collection.hpp"
 
-namespace zof::share {
+namespace zof::peer {
 
 // --- Writing ---------------------------------------------------------------------
 
@@ -254,4 +254,4 @@ Result<ShareRecord> parse_share_record(ByteSpan bytes) {
   return std::move(h.record);
 }
 
-}  // namespace zof::share
+}  // namespace zof::peer

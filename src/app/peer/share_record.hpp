@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/share/prepared_share.hpp"
+#include "app/peer/prepared_share.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "store/store.hpp"
 
-namespace zof::share {
+namespace zof::peer {
 
 inline constexpr std::string_view kMetadataName = "zof-metadata.json";
 
@@ -58,4 +58,4 @@ struct ShareRecord {
 // object or more than kMaxShareRecordSize bytes is an error.
 Result<ShareRecord> parse_share_record(ByteSpan bytes);
 
-}  // namespace zof::share
+}  // namespace zof::peer

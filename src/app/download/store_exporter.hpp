@@ -6,7 +6,7 @@
 #include "app/export/blob_exporter.hpp"
 #include "store/store.hpp"
 
-namespace zof::share {
+namespace zof::app {
 
 class StoreExporter final : public app::BlobExporter {
  public:
@@ -21,4 +21,4 @@ class StoreExporter final : public app::BlobExporter {
   std::shared_ptr<store::Store> store_;
 };
 
-}  // namespace zof::share
+}  // namespace zof::app

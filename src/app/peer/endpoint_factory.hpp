@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/share/endpoint_config.hpp"
+#include "app/peer/endpoint_config.hpp"
 #include "base/async.hpp"
 #include "base/error.hpp"
 #include "net/endpoint.hpp"
 
-namespace zof::share {
+namespace zof::peer {
 
 // The blob transfer protocol's ALPN, then the completion ping's.
 inline constexpr std::string_view kBlobsAlpn = "blobs/4";
@@ -43,4 +43,4 @@ Task<std::vector<std::string>> choose_relays();
 Task<Result<BoundEndpoint>> bind_endpoint(FixedPort fixed_port);
 Task<Result<BoundEndpoint>> bind_endpoint_from_env();
 
-}  // namespace zof::share
+}  // namespace zof::peer

@@ -1,6 +1,6 @@
-#include "app/share/store_exporter.hpp"
+#include "app/download/store_exporter.hpp"
 
-namespace zof::share {
+namespace zof::app {
 
 Task<Result<app::ExportEnd>> StoreExporter::export_blob(const Bytes32& hash, const std::filesystem::path& target,
                                                    std::function<void(std::uint64_t)> on_progress) {
@@ -11,4 +11,4 @@ Task<Result<app::ExportEnd>> StoreExporter::export_blob(const Bytes32& hash, con
   co_return app::ExportEnd::Completed;
 }
 
-}  // namespace zof::share
+}  // namespace zof::app

@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 
-namespace zof::app {
+namespace zof {
 
 inline constexpr std::string_view kInternalStateError = "internal state error";
 
@@ -76,4 +76,4 @@ class Guarded {
   T value_;
 };
 
-}  // namespace zof::app
+}  // namespace zof

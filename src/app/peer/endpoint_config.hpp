@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zof::share {
+namespace zof::peer {
 
 // The port every endpoint tries first; users may forward it on their router.
 inline constexpr std::uint16_t kDefaultFixedPort = 7823;
@@ -41,4 +41,4 @@ std::string debug_quote(std::string_view text);
 // Each URL once, ordered by URL text.
 std::vector<std::string> make_relay_set(std::vector<std::string> urls);
 
-}  // namespace zof::share
+}  // namespace zof::peer

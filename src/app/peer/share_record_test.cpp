@@ -1,14 +1,14 @@
-#include "app/share/share_record.hpp"
+#include "app/peer/share_record.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
 
-#include "app/share/store_exporter.hpp"
+#include "app/download/store_exporter.hpp"
 #include "store/collection.hpp"
 #include "store/test_support.hpp"
 
-namespace zof::share {
+namespace zof::peer {
 namespace {
 
 using store::testing::read_file;
@@ -272,4 +272,4 @@ TEST(StoreExporter, WritesANewFileAndNeverReplaces) {
 }
 
 }  // namespace
-}  // namespace zof::share
+}  // namespace zof::peer

@@ -1,4 +1,4 @@
-#include "app/share/endpoint_config.hpp"
+#include "app/peer/endpoint_config.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 
-namespace zof::share {
+namespace zof::peer {
 namespace {
 
 // "+"? digit+ with a value up to 65535; nothing else.
@@ -111,4 +111,4 @@ std::vector<std::string> make_relay_set(std::vector<std::string> urls) {
   return urls;
 }
 
-}  // namespace zof::share
+}  // namespace zof::peer
