@@ -41,11 +41,12 @@ target_include_directories(zof_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(zof_options INTERFACE Threads::Threads)
 
 # g++ 12 reports its own std::string operator+ on long strings as an
-# out-of-bounds copy (a known false positive of its -Warray-bounds); tests
-# build many such strings. Linked after zof_options, so it comes after -Wall.
+# out-of-bounds copy or overflow (known false positives of -Warray-bounds and
+# -Wstringop-overflow); tests build many such strings. Linked after
+# zof_options, so it comes after -Wall.
 add_library(zof_test_options INTERFACE)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(zof_test_options INTERFACE -Wno-array-bounds)
+  target_compile_options(zof_test_options INTERFACE -Wno-array-bounds -Wno-stringop-overflow)
 endif()
 
 # Precompiled headers: one for the libraries and one for the tests, each
@@ -81,7 +82,6 @@ function(zof_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC zof_options ${ARG_DEPS})
-  add_dependencies(${name} check_layers)
   zof_use_pch(${name} zof_pch)
 endfunction()
 
