@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/diagnostics/diagnostics_service.hpp"
 #include "app/download/download_services.hpp"
 #include "app/share/share_service.hpp"
 
@@ -13,6 +14,7 @@ app::AppServices terminal_services() {
   app::DownloadServices receiving = app::make_download_services();
   services.previews = std::move(receiving.previews);
   services.downloads = std::move(receiving.downloads);
+  services.diagnostics = diagnostics::make_diagnostics_service();
   return services;
 }
 
