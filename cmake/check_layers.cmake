@@ -24,9 +24,9 @@ set(allowed_app/export base)
 set(allowed_app/peer base net relay store blobs app/transfer app/ticket)
 set(allowed_app/share base net relay store blobs app/peer app/transfer app/cache app/ticket app/export)
 set(allowed_app/download base net relay store blobs app/peer app/export app/transfer app/cache app/ticket)
-set(allowed_app/diagnostics base net relay app/peer app/transfer)
+set(allowed_app/diagnostics base net relay app/peer app/transfer app/lib)
 set(allowed_app/lib base app/deeplink app/cache app/ticket app/transfer app/received app/export app/peer app/share
-    app/download app/diagnostics)
+    app/download)
 set(allowed_cli base net app/deeplink app/cache app/ticket app/transfer app/received app/export app/peer app/share
     app/download app/diagnostics app/lib shell)
 set(allowed_shell base app/deeplink app/cache app/ticket app/transfer app/received app/lib)

@@ -20,6 +20,7 @@
 #include "base/socket_addr.hpp"
 #include "net/connection.hpp"
 #include "net/identity.hpp"
+#include "net/net_report.hpp"
 #include "net/relay_transport.hpp"
 #include "net/types.hpp"
 
@@ -75,6 +76,13 @@ struct AddrWatch {
   QueueReceiver<EndpointAddr> changes;
 };
 
+// The latest network report (none before the first run has finished, and
+// never without relays), and every later one.
+struct NetReportWatch {
+  std::optional<NetReport> current;
+  QueueReceiver<NetReport> changes;
+};
+
 class Endpoint {
  public:
   // Binds the sockets and starts the endpoint on a strand of ex, with a
@@ -90,9 +98,13 @@ class Endpoint {
   asio::any_io_executor executor() const;
   const EndpointConfig& config() const;
 
-  // id, home relay URL (once there is one), direct addresses.
+  // id, home relay URL (once there is one), direct addresses: the local
+  // interface addresses and the public ones the relays saw.
   EndpointAddr addr() const;
   AddrWatch watch_addr();
+  // The network report (net_report.hpp): run at bind and again whenever the
+  // local addresses change, bounded in time; it never fails the endpoint.
+  NetReportWatch watch_net_report();
   // The socket addresses as bound (0.0.0.0:port / [::]:port).
   std::vector<SocketAddr> bound_sockets() const;
   // Completes once the endpoint can be reached: direct addresses known and,

@@ -19,7 +19,7 @@ namespace zof::app {
 // Empty for a full ticket; for a short one (no relay, no address) the hint
 // appended to the connect messages, beginning with a space.
 inline constexpr std::string_view kShortTicketHint =
-    " This is a short ticket, which finds the sender over discovery (DNS/Pkarr). If a full ticket from the same "
+    " This is a short ticket, which finds the sender over discovery (DNS/relays). If a full ticket from the same "
     "sender works but this fails, your network may be filtering DNS.";
 std::string short_ticket_hint(const ticket::Ticket& ticket);
 
