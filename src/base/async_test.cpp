@@ -1,4 +1,5 @@
 #include "base/async.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,10 +18,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(Runtime& rt, Task<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
-}
+using testkit::run;
 
 TEST(Queue, DeliversInOrderAcrossThreadsAndClosesWithLastSender) {
   Runtime rt(2);

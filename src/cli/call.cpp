@@ -3,6 +3,7 @@
 #include <future>
 #include <ostream>
 
+#include "app/diagnostics/diagnostics_service.hpp"
 #include "app/download/download_services.hpp"
 #include "app/share/share_service.hpp"
 
@@ -14,6 +15,7 @@ app::AppServices terminal_services() {
   app::DownloadServices receiving = app::make_download_services();
   services.previews = std::move(receiving.previews);
   services.downloads = std::move(receiving.downloads);
+  services.diagnostics = diagnostics::make_diagnostics_service();
   return services;
 }
 

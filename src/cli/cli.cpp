@@ -27,6 +27,7 @@ void print_help(std::ostream& out) {
          "the sender alone); --downloads N ends the share after N completed downloads (1 to 99,\n"
          "default 1); --expires SECONDS ends it after that long without activity (0: never).\n"
          "receive: --dir FOLDER saves there (default: the current folder).\n"
+         "doctor: --json prints the diagnostics record as it is.\n"
          "\nExit codes:\n"
          "  0    success\n"
          "  1    the command failed (the reason is printed on standard error)\n"
@@ -44,6 +45,7 @@ const std::vector<Subcommand>& subcommands() {
       preview_subcommand(),
       inspect_subcommand(),
       qr_subcommand(),
+      doctor_subcommand(),
       cache_subcommand(),
   };
   return table;

@@ -45,5 +45,6 @@ Subcommand qr_subcommand();
 Subcommand send_subcommand();
 Subcommand receive_subcommand();
 Subcommand preview_subcommand();
+Subcommand doctor_subcommand();
 
 }  // namespace zof::cli

@@ -1,4 +1,5 @@
 #include "cli/cli.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -63,22 +64,12 @@ TEST(Cli, InspectPrintsInfoOrTheTicketMessage) {
   EXPECT_EQ(run_cli({"inspect"}).code, kExitUsage);
 }
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/zof-cli-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
+using testkit::TempDir;
 
 TEST(Cli, CacheShowsAndClearsTheTransferCache) {
   TempDir tmp;
-  ::setenv("XDG_DATA_HOME", tmp.path.c_str(), 1);
-  auto entry = tmp.path / "com.tolva.zof" / "blobs" / "ticket-abc";
+  ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+  auto entry = tmp.path() / "com.tolva.zof" / "blobs" / "ticket-abc";
   std::filesystem::create_directories(entry);
   std::ofstream(entry / "data") << std::string(1234, 'x');
 
@@ -107,15 +98,15 @@ TEST(Cli, QrPrintsTheTicketOfAPicture) {
   t.hash.fill(3);
   std::string text = ticket::format_ticket(t);
   TempDir tmp;
-  auto png = tmp.path / "code.png";
+  auto png = tmp.path() / "code.png";
   std::string cmd = "qrencode -s 4 -o '" + png.string() + "' 'https://zof.example/receive#" + text + "'";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "qrencode is not installed";
   auto good = run_cli({"qr", png.string()});
   EXPECT_EQ(good.code, kExitOk);
   EXPECT_EQ(good.out, text + "\n");
 
-  std::ofstream(tmp.path / "text.png") << "not a picture";
-  auto bad = run_cli({"qr", (tmp.path / "text.png").string()});
+  std::ofstream(tmp.path() / "text.png") << "not a picture";
+  auto bad = run_cli({"qr", (tmp.path() / "text.png").string()});
   EXPECT_EQ(bad.code, kExitFailure);
   EXPECT_EQ(bad.err, "Couldn't read that image (PNG, JPEG, or GIF).\n");
   EXPECT_TRUE(bad.out.empty());

@@ -29,6 +29,7 @@ asio::any_io_executor Endpoint::executor() const { return core_->strand().get_in
 const EndpointConfig& Endpoint::config() const { return core_->config(); }
 EndpointAddr Endpoint::addr() const { return core_->addr_snapshot(); }
 AddrWatch Endpoint::watch_addr() { return core_->watch_addr(); }
+NetReportWatch Endpoint::watch_net_report() { return core_->watch_net_report(); }
 std::vector<SocketAddr> Endpoint::bound_sockets() const { return core_->path().bound_addresses(); }
 bool Endpoint::is_closed() const { return core_->closed_flag; }
 

@@ -20,6 +20,7 @@
 #include "base/socket_addr.hpp"
 #include "net/connection.hpp"
 #include "net/identity.hpp"
+#include "net/net_report.hpp"
 #include "net/relay_transport.hpp"
 #include "net/types.hpp"
 
@@ -63,12 +64,8 @@ struct EndpointConfig {
   // Absent: random ports. A taken fixed port fails bind() with the OS error.
   std::optional<SocketAddr> bind_v4;
   std::optional<SocketAddr> bind_v6;
-  // BBR, from the network lab: on 100 Mbit/s with 0.5 % random loss BBR and
-  // BBR2 keep 0.82-0.86 of the link where Cubic falls to 0.05 (loss is not
-  // always congestion); on 1 Gbit/s with 20 ms of delay, in seven 1 GiB runs
-  // each, BBR kept 0.91 in five and BBR2 0.90 in three, the other runs
-  // 0.75-0.82 (medians 0.91 and 0.82). BBR2 overflows the bottleneck's queue
-  // less. On loopback the three are equal.
+  // BBR: in the network lab it keeps the most of a lossy and of a long link
+  // (the runs behind this choice are in bench/congestion_control.md).
   CongestionControl congestion = CongestionControl::Bbr;
   TransportConfig transport;
 };
@@ -77,6 +74,13 @@ struct EndpointConfig {
 struct AddrWatch {
   EndpointAddr current;
   QueueReceiver<EndpointAddr> changes;
+};
+
+// The latest network report (none before the first run has finished, and
+// never without relays), and every later one.
+struct NetReportWatch {
+  std::optional<NetReport> current;
+  QueueReceiver<NetReport> changes;
 };
 
 class Endpoint {
@@ -94,9 +98,13 @@ class Endpoint {
   asio::any_io_executor executor() const;
   const EndpointConfig& config() const;
 
-  // id, home relay URL (once there is one), direct addresses.
+  // id, home relay URL (once there is one), direct addresses: the local
+  // interface addresses and the public ones the relays saw.
   EndpointAddr addr() const;
   AddrWatch watch_addr();
+  // The network report (net_report.hpp): run at bind and again whenever the
+  // local addresses change, bounded in time; it never fails the endpoint.
+  NetReportWatch watch_net_report();
   // The socket addresses as bound (0.0.0.0:port / [::]:port).
   std::vector<SocketAddr> bound_sockets() const;
   // Completes once the endpoint can be reached: direct addresses known and,

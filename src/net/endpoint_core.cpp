@@ -44,12 +44,22 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor
   po.gro = tc.gro;
   ZOF_TRY(core->path_, PathSocket::open(core->strand_, po));
   core->addr_ = EndpointAddr{core->identity_->id(), std::nullopt, core->path_->local_addresses()};
+  core->last_local_ = core->addr_.direct_addresses;
 
   if (core->config_.relay_transport && !core->config_.relay_urls.empty()) {
     auto [inbox_tx, inbox_rx] = make_queue<RelayDatagram>();
     auto [status_tx, status_rx] = make_queue<RelayStatus>();
     RelayContext ctx{ex, core->identity_, core->config_.relay_urls, core->config_.proxy_url, std::move(inbox_tx),
-                     std::move(status_tx)};
+                     std::move(status_tx), {}};
+    // Probes leave from the sockets QUIC uses, so that what a relay sees is
+    // the address a peer can reach.
+    ctx.send_udp = [weak = std::weak_ptr<EndpointCore>(core)](const SocketAddr& to, ByteSpan datagram) {
+      auto c = weak.lock();
+      if (!c) return;
+      asio::post(c->strand_, [c, to, data = Bytes(datagram.begin(), datagram.end())] {
+        if (!c->closed_) c->path_->send_to(Source::direct(to), data);
+      });
+    };
     auto transport = core->config_.relay_transport(std::move(ctx));
     if (transport.ok()) {
       core->relay_active_ = true;
@@ -147,6 +157,16 @@ void EndpointCore::on_datagram(const Source& from, std::span<std::uint8_t> data,
   if (!conn->touched_) {
     conn->touched_ = true;
     touched_.push_back(std::move(conn));
+  }
+}
+
+void EndpointCore::on_discovery(const Source& from, ByteSpan data) {
+  if (closed_) return;
+  if (is_relay_discovery(data)) {
+    // Address-discovery answers come straight from a relay over UDP, never
+    // through a relay connection.
+    if (from.kind == Source::Kind::Direct && path_->relay() != nullptr) path_->relay()->on_udp(from.addr, data);
+    return;
   }
 }
 
@@ -291,8 +311,30 @@ AddrWatch EndpointCore::watch_addr() {
   return w;
 }
 
+NetReportWatch EndpointCore::watch_net_report() {
+  auto [tx, rx] = make_queue<NetReport>();
+  std::lock_guard lock(addr_mu_);
+  NetReportWatch w{report_, std::move(rx)};
+  if (!closed_flag) report_watchers_.push_back(std::move(tx));
+  return w;
+}
+
 void EndpointCore::refresh_addr() {
-  EndpointAddr next{identity_->id(), relay_status_.home_url, path_->local_addresses()};
+  std::vector<SocketAddr> local = path_->local_addresses();
+  if (local != last_local_) {
+    // Another network: measure it afresh.
+    last_local_ = local;
+    if (path_->relay() != nullptr) path_->relay()->network_changed();
+  }
+  std::vector<SocketAddr> direct = std::move(local);
+  for (const SocketAddr& a : relay_status_.public_addrs) {
+    // Only what another computer could use (a relay on this very machine
+    // sees a loopback address).
+    if (a.is_loopback() || a.is_link_local() || a.is_unspecified() || a.port == 0) continue;
+    if (std::find(direct.begin(), direct.end(), a) == direct.end()) direct.push_back(a);
+  }
+  std::sort(direct.begin(), direct.end());
+  EndpointAddr next{identity_->id(), relay_status_.home_url, std::move(direct)};
   {
     std::lock_guard lock(addr_mu_);
     if (next == addr_) return;
@@ -325,6 +367,13 @@ Task<void> EndpointCore::relay_status_loop(QueueReceiver<RelayStatus> statuses) 
   while (auto s = co_await statuses.next()) {
     if (closed_) co_return;
     relay_status_ = *s;
+    if (s->report) {
+      std::lock_guard lock(addr_mu_);
+      if (report_ != s->report) {
+        report_ = s->report;
+        for (auto& w : report_watchers_) w.push(*report_);
+      }
+    }
     refresh_addr();
     if (online()) {
       for (auto& w : online_waiters_) {
@@ -387,6 +436,7 @@ void EndpointCore::finish_close() {
   {
     std::lock_guard lock(addr_mu_);
     addr_watchers_.clear();
+    report_watchers_.clear();
   }
   for (auto& w : close_waiters_) {
     if (waiting(w)) w->complete(true);

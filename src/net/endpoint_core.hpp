@@ -67,6 +67,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   void on_datagram(const Source& from, std::span<std::uint8_t> data, TimePoint now) override;
   void on_batch_end(TimePoint now) override;
   void on_writable() override;
+  void on_discovery(const Source& from, ByteSpan data) override;
 
   // Operations (strand).
   void start_connect(EndpointAddr addr, std::string alpn, Duration limit, const Pending<Result<Connection>>& p,
@@ -86,6 +87,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   // Any thread.
   EndpointAddr addr_snapshot() const;
   AddrWatch watch_addr();
+  NetReportWatch watch_net_report();
   std::atomic<bool> closed_flag{false};
 
  private:
@@ -129,6 +131,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   mutable std::mutex addr_mu_;
   EndpointAddr addr_;
   std::vector<QueueSender<EndpointAddr>> addr_watchers_;
+  std::optional<NetReport> report_;
+  std::vector<QueueSender<NetReport>> report_watchers_;
+  // The interface addresses at the last rescan: a change means another network.
+  std::vector<SocketAddr> last_local_;
 };
 
 }  // namespace zof::net::detail

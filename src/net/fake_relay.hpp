@@ -58,7 +58,7 @@ class FakeRelayTransport : public RelayTransport {
   }
   void set_connected(bool up) {
     std::lock_guard lock(mu_);
-    status_ = RelayStatus{up ? std::optional<std::string>(home_) : std::nullopt, up};
+    status_ = RelayStatus{up ? std::optional<std::string>(home_) : std::nullopt, up, {}, std::nullopt};
     statuses_.push(status_);
   }
 

@@ -24,6 +24,11 @@ bool is_discovery_datagram(ByteSpan datagram) {
          std::equal(kDiscoveryMagic.begin(), kDiscoveryMagic.end(), datagram.begin());
 }
 
+bool is_relay_discovery(ByteSpan d) {
+  return is_discovery_datagram(d) && d.size() > kDiscoveryMagic.size() &&
+         d[kDiscoveryMagic.size()] >= kRelayDiscoveryFirst && d[kDiscoveryMagic.size()] <= kRelayDiscoveryLast;
+}
+
 std::string Source::to_string() const {
   return kind == Kind::Direct ? addr.to_string() : "relay:" + short_id(relay_peer);
 }

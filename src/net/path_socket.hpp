@@ -79,6 +79,12 @@ inline constexpr std::chrono::seconds kRebindQuiet{2};
 // have to match a random connection id of ours (a 2^-40 chance).
 inline constexpr std::array<std::uint8_t, 6> kDiscoveryMagic{0x5a, 0x4f, 0x46, 0xd1, 0x5c, 0x0a};
 bool is_discovery_datagram(ByteSpan datagram);
+// The byte after the magic says whose the datagram is: types from
+// kRelayDiscoveryFirst to kRelayDiscoveryLast are address discovery with a
+// relay (the relay transport's), the others path discovery between endpoints.
+inline constexpr std::uint8_t kRelayDiscoveryFirst = 0x10;
+inline constexpr std::uint8_t kRelayDiscoveryLast = 0x1f;
+bool is_relay_discovery(ByteSpan datagram);
 
 // Where a datagram came from.
 struct Source {
@@ -165,6 +171,7 @@ class PathSocket : public std::enable_shared_from_this<PathSocket> {
   // Attaches the relay transport and starts feeding its datagrams upwards.
   void attach_relay(std::shared_ptr<RelayTransport> transport, QueueReceiver<RelayDatagram> inbox);
   bool has_relay() const { return relay_ != nullptr; }
+  RelayTransport* relay() const { return relay_.get(); }
   // After close(): the relay transport has sent what was queued before it.
   bool relay_stop_finished() const { return relay_ == nullptr || relay_->stop_finished(); }
   // Stops reading, closes the sockets and stops the relay transport. Pending

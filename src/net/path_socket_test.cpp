@@ -149,7 +149,7 @@ TEST(PathSocket, RelayCarriesUntilADirectAddressIsConfirmed) {
   auto [a_inbox_tx, a_inbox_rx] = make_queue<RelayDatagram>();
   auto [a_status_tx, a_status_rx] = make_queue<RelayStatus>();
   auto relay = std::make_shared<test::FakeRelayTransport>(
-      hub, RelayContext{rt.executor(), a_identity, {"https://relay.test/"}, std::nullopt, std::move(a_inbox_tx), std::move(a_status_tx)},
+      hub, RelayContext{rt.executor(), a_identity, {"https://relay.test/"}, std::nullopt, std::move(a_inbox_tx), std::move(a_status_tx), {}},
       true);
   on(a.strand, [&] {
     a.ps->attach_relay(relay, std::move(a_inbox_rx));

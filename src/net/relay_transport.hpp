@@ -24,8 +24,14 @@
 //    them so that the endpoint sees them closed.
 //
 // Datagrams are opaque to the transport. Besides QUIC packets the same channel
-// will later carry the path-discovery messages (see DiscoveryMessage in
-// path_socket.hpp); the transport treats both alike.
+// carries the path-discovery messages between endpoints (path_discovery.hpp);
+// the transport treats both alike.
+//
+// Address discovery and the net report are the transport's too, since they
+// talk to the relays: it sends its probes out of the endpoint's own UDP
+// sockets (RelayContext::send_udp, so that the relay sees the address QUIC
+// uses), gets the answers back through on_udp(), and reports the public
+// addresses it learned and its NetReport in RelayStatus.
 #pragma once
 
 #include <functional>
@@ -38,7 +44,9 @@
 #include "base/async.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/socket_addr.hpp"
 #include "net/identity.hpp"
+#include "net/net_report.hpp"
 #include "net/types.hpp"
 
 namespace zof::net {
@@ -55,6 +63,10 @@ struct RelayStatus {
   std::optional<std::string> home_url;
   // True while the connection to the home relay is up and logged in.
   bool connected = false;
+  // The public addresses of our UDP sockets that the relays reported.
+  std::vector<SocketAddr> public_addrs;
+  // The latest network report, once one run has finished.
+  std::optional<NetReport> report;
 
   bool operator==(const RelayStatus&) const = default;
 };
@@ -80,6 +92,13 @@ class RelayTransport {
   // After stop(): true once those last datagrams are out (or given up).
   // The endpoint's close waits for it, within its own limit.
   virtual bool stop_finished() const { return true; }
+
+  // An address-discovery answer (a datagram with the discovery magic and a
+  // type of kRelayDiscoveryFirst..Last) came in on our UDP sockets. Called on
+  // the endpoint's strand; must not block.
+  virtual void on_udp(const SocketAddr& from, ByteSpan datagram) {}
+  // The local interface addresses changed: measure the network again.
+  virtual void network_changed() {}
 };
 
 // Everything a relay client needs from the endpoint.
@@ -96,6 +115,9 @@ struct RelayContext {
   QueueSender<RelayDatagram> inbox;
   // Every change of status() goes here.
   QueueSender<RelayStatus> status_changes;
+  // Sends one datagram from the endpoint's UDP socket of that family. Any
+  // thread; never blocks; may drop.
+  std::function<void(const SocketAddr& to, ByteSpan datagram)> send_udp;
 };
 
 using RelayTransportFactory = std::function<Result<std::shared_ptr<RelayTransport>>(RelayContext)>;

@@ -1,5 +1,5 @@
-// Helpers shared by the net tests: a runtime, endpoints on loopback, and a
-// bounded way to run a coroutine to completion.
+// Helpers shared by the net tests: endpoints on loopback, and bounded ways to
+// wait for what runs on a runtime (run() itself is every test's, testing/run.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,30 +12,14 @@
 #include <future>
 
 #include "base/async.hpp"
+#include "testing/run.hpp"
 #include "net/endpoint.hpp"
 
 namespace zof::net::test {
 
 using namespace std::chrono_literals;
 
-// co_spawn needs default-constructible results; Result<T> is not.
-template <class T>
-Task<std::optional<T>> wrap(Task<T> t) {
-  co_return co_await std::move(t);
-}
-
-// Runs task on rt and waits for it; a hang aborts the test binary rather
-// than the whole test run.
-template <class T>
-T run(Runtime& rt, Task<T> task, std::chrono::seconds guard = std::chrono::seconds(60)) {
-  auto fut = asio::co_spawn(rt.executor(), wrap(std::move(task)), asio::use_future);
-  if (fut.wait_for(guard) != std::future_status::ready) {
-    std::fprintf(stderr, "test coroutine still running after %llds: aborting\n",
-                 static_cast<long long>(guard.count()));
-    std::abort();
-  }
-  return std::move(*fut.get());
-}
+using testkit::run;
 
 // Starts task concurrently; `co_await rx.next()` gives its result.
 template <class T>

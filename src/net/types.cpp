@@ -1,5 +1,7 @@
 #include "net/types.hpp"
 
+#include "net/net_report.hpp"
+
 #include <sodium.h>
 
 namespace zof::net {
@@ -31,6 +33,15 @@ Result<CongestionControl> parse_congestion_control(std::string_view name) {
     if (name == to_string(cc)) return cc;
   }
   return Error("unknown congestion controller \"" + std::string(name) + "\" (cubic, bbr, bbr2 or reno)");
+}
+
+std::string_view to_string(RelayLatency::Method m) {
+  switch (m) {
+    case RelayLatency::Method::Https: return "https";
+    case RelayLatency::Method::AddrDiscoveryV4: return "udp-v4";
+    case RelayLatency::Method::AddrDiscoveryV6: return "udp-v6";
+  }
+  return "https";
 }
 
 }  // namespace zof::net

@@ -13,9 +13,9 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 
-#include "base/abandonable.hpp"
 #include "base/diag.hpp"
 #include "relay/tls.hpp"
+#include "relay/tls_dial.hpp"
 
 namespace zof::relay {
 
@@ -32,17 +32,6 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kMaxControlQueued = 64;
 // A connection that stayed up this long resets the backoff.
 constexpr auto kStableConnection = std::chrono::seconds(10);
-
-// One client TLS context for the process: loading the trust store is costly.
-Result<std::shared_ptr<asio::ssl::context>> shared_client_tls() {
-  static std::mutex mu;
-  static std::shared_ptr<asio::ssl::context> ctx;
-  std::lock_guard lock(mu);
-  if (!ctx) {
-    ZOF_TRY(ctx, make_client_tls());
-  }
-  return ctx;
-}
 
 
 Error io_error(std::string_view what, const error_code& ec) { return Error(std::string(what), Error(ec.message())); }
@@ -200,6 +189,18 @@ bool RelayClient::send(const EndpointId& dest, ByteSpan datagram) {
   return true;
 }
 
+std::optional<Bytes> RelayClient::make_addr_probe(const AddrNonce& nonce) const {
+  std::lock_guard lock(mu_);
+  if (!state_.connected || !addr_key_ || state_.addr_ports.empty()) return std::nullopt;
+  return encode_addr_probe(*addr_key_, options_.id, nonce);
+}
+
+Result<SocketAddr> RelayClient::open_addr_answer(ByteSpan answer) const {
+  std::lock_guard lock(mu_);
+  if (!addr_key_) return Error("not logged in to the relay");
+  return open_answer(*addr_key_, options_.id, answer);
+}
+
 void RelayClient::set_state(bool connected, std::optional<Clock::duration> latency, std::string error) {
   ClientState copy;
   {
@@ -210,6 +211,10 @@ void RelayClient::set_state(bool connected, std::optional<Clock::duration> laten
       out_.clear();
       out_bytes_ = 0;
       out_control_ = 0;
+      if (addr_key_) sodium_memzero(addr_key_->data(), addr_key_->size());
+      addr_key_.reset();
+      state_.addr_ports.clear();
+      state_.relay_ip.reset();
     }
     state_.connected = connected;
     state_.latency = latency;
@@ -270,9 +275,13 @@ Task<Status> RelayClient::connect_and_serve() {
   } cancel_deadline{deadline};
   if (stopped_) co_return Error("stopped");
 
-  ZOF_CO_CHECK(co_await open_tcp(*conn));
-  if (proxy_) ZOF_CO_CHECK(co_await proxy_connect(*conn));
-  ZOF_CO_CHECK(co_await tls_upgrade(*conn));
+  {
+    auto dialling = dial_tls(conn->stream, target_, proxy_, options_.connect_timeout, &conn->closed);
+    Status dialled = co_await std::move(dialling);
+    if (conn->closed) co_return Error("relay connect timed out");
+    ZOF_CO_CHECK(dialled);
+  }
+  ZOF_CO_CHECK(co_await upgrade(*conn));
   ZOF_CO_CHECK(co_await login(*conn));
   conn->logged_in = true;
   deadline.cancel();
@@ -280,56 +289,8 @@ Task<Status> RelayClient::connect_and_serve() {
   co_return co_await serve(conn);
 }
 
-Task<Status> RelayClient::open_tcp(Connection& conn) {
-  const HostPort dial = proxy_ ? proxy_->addr : target_;
-  // A resolver can take far longer than our connect limit and cannot be
-  // cancelled: it runs on a thread of its own, which we stop waiting for at
-  // the limit, so it never holds up a stop, Ctrl-C or the process's exit.
-  auto resolving = run_abandonable(
-      [dial]() -> Result<tcp::resolver::results_type> {
-        asio::io_context tmp;
-        tcp::resolver r(tmp);
-        error_code ec;
-        auto res = r.resolve(dial.host, std::to_string(dial.port), ec);
-        if (ec) return io_error(str_cat("cannot resolve ", dial.host), ec);
-        return res;
-      },
-      options_.connect_timeout);
-  std::optional<Result<tcp::resolver::results_type>> resolved = co_await std::move(resolving);
-  if (!resolved) co_return Error(str_cat("cannot resolve ", dial.host), Error("no answer in time"));
-  ZOF_CO_CHECK(*resolved);
-  if (conn.closed) co_return Error("relay connect timed out");
-  auto [ec, ep] = co_await asio::async_connect(conn.stream.next_layer(), **resolved, use_tuple);
-  if (ec) co_return io_error(str_cat("cannot connect to ", proxy_ ? "proxy " : "", dial.authority()), ec);
-  error_code ignored;
-  conn.stream.next_layer().set_option(tcp::no_delay(true), ignored);
-  co_return ok();
-}
-
-Task<Status> RelayClient::proxy_connect(Connection& conn) {
-  std::string req = connect_request(target_, *proxy_);
-  auto [wec, wn] = co_await asio::async_write(conn.stream.next_layer(), asio::buffer(req), use_tuple);
-  if (wec) co_return io_error("proxy connection lost", wec);
-  boost::beast::flat_buffer buf(8192);
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a 2xx answer to CONNECT has no body whatever its headers say
-  auto [rec, rn] = co_await http::async_read_header(conn.stream.next_layer(), buf, parser, use_tuple);
-  if (rec) co_return io_error("proxy sent no valid answer to CONNECT", rec);
-  auto status = parser.get().result_int();
-  if (status / 100 != 2) {
-    co_return Error(str_cat("proxy refused CONNECT to ", target_.authority(), ": ", status, " ",
-                            std::string(parser.get().reason())));
-  }
-  if (buf.size() != 0) co_return Error("proxy sent data before the TLS handshake");
-  co_return ok();
-}
-
-Task<Status> RelayClient::tls_upgrade(Connection& conn) {
-  ZOF_CO_CHECK(prepare_client_stream(conn.stream, target_.host));
-  {
-    auto [hec] = co_await conn.stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (hec) co_return io_error(str_cat("TLS handshake with ", target_.authority(), " failed"), hec);
-  }
+// Asks the relay to switch the TLS connection over to its frame protocol.
+Task<Status> RelayClient::upgrade(Connection& conn) {
   http::request<http::empty_body> req{http::verb::get, kUpgradePath, 11};
   req.set(http::field::host, target_.port == 443 ? target_.host : target_.authority());
   req.set(http::field::upgrade, kProtocolToken);
@@ -373,12 +334,33 @@ Task<Status> RelayClient::login(Connection& conn) {
 }
 
 Task<Status> RelayClient::serve(std::shared_ptr<Connection> conn) {
+  // The key that MACs address-discovery probes comes from this TLS session,
+  // so an answer for another session, or from anyone off the path, fails.
+  auto addr_key = tls_exporter(conn->stream, kAddrExporterLabel);
+  std::optional<SocketAddr> relay_ip;
+  if (!proxy_) {
+    error_code rec;
+    auto remote = conn->stream.next_layer().remote_endpoint(rec);
+    if (!rec) {
+      const auto a = remote.address();
+      relay_ip = a.is_v4() ? SocketAddr::v4(a.to_v4().to_bytes(), 0) : SocketAddr::v6(a.to_v6().to_bytes(), 0);
+    }
+  }
   {
     std::lock_guard lock(mu_);
     out_.clear();
     out_bytes_ = 0;
     out_control_ = 0;
     writer_waiting_ = false;
+    ++state_.session;
+    state_.addr_ports.clear();
+    state_.relay_ip = relay_ip;
+    addr_key_.reset();
+    if (addr_key.ok() && addr_key->size() == AddrKey{}.size()) {
+      addr_key_.emplace();
+      std::copy(addr_key->begin(), addr_key->end(), addr_key_->begin());
+      sodium_memzero(addr_key->data(), addr_key->size());
+    }
   }
   set_state(true, std::nullopt, "");
   diagf("relay ", options_.url, " connected");
@@ -435,12 +417,30 @@ std::optional<Status> RelayClient::handle_frame(Connection& conn, const Frame& f
       }
       return std::nullopt;
     }
+    case FrameType::AddrInfo: {
+      auto ports = parse_addr_ports(f.payload);
+      if (!ports.ok()) return Status(ports.error());
+      ClientState copy;
+      {
+        std::lock_guard lock(mu_);
+        state_.addr_ports = std::move(*ports);
+        copy = state_;
+      }
+      if (on_state_ && !stopped_) on_state_(copy);
+      return std::nullopt;
+    }
     case FrameType::Close: {
       auto c = parse_close(f.payload);
       return c.ok() ? Status(Error(str_cat("relay closed the connection: ", c->text))) : Status(c.error());
     }
-    default:
+    case FrameType::Challenge:
+    case FrameType::Auth:
+    case FrameType::AuthOk:
+    case FrameType::SendPacket:
       return Status(Error(str_cat("relay sent an unexpected frame of type ", static_cast<int>(f.type))));
+    default:
+      // A newer relay may say more than this client knows.
+      return std::nullopt;
   }
 }
 

@@ -20,10 +20,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/socket_addr.hpp"
+#include "relay/addr_probe.hpp"
 #include "relay/protocol.hpp"
 #include "relay/relay_url.hpp"
 
@@ -64,6 +67,13 @@ struct ClientState {
   std::optional<std::chrono::steady_clock::duration> latency;
   // Why the last connection attempt or connection ended (empty while fine).
   std::string last_error;
+  // Counts logins; what follows belongs to the login of this number.
+  std::uint64_t session = 0;
+  // The relay's address-discovery UDP ports, once it named them.
+  std::vector<std::uint16_t> addr_ports;
+  // The relay's IP address (port 0) when the TCP connection went to it
+  // straight, not through a proxy.
+  std::optional<SocketAddr> relay_ip;
 };
 
 inline constexpr std::chrono::milliseconds kStopDrain{500};
@@ -92,7 +102,15 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // the connection is closed.
   bool drained() const { return drained_.load(); }
 
+  // Address discovery with the key of the current login (see addr_probe.hpp):
+  // a probe for this nonce, nullopt while not logged in to a relay that
+  // answers probes; and the check of an answer.
+  std::optional<Bytes> make_addr_probe(const AddrNonce& nonce) const;
+  Result<SocketAddr> open_addr_answer(ByteSpan answer) const;
+
   const std::string& url() const { return options_.url; }
+  const HostPort& target() const { return target_; }
+  bool proxied() const { return proxy_.has_value(); }
   ClientState state() const;
   // Completes with true once connected, false when limit passes first.
   Task<bool> wait_connected(std::chrono::steady_clock::duration limit);
@@ -111,9 +129,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // One connection's life, step by step: TCP (through the proxy when there
   // is one), TLS and the HTTP upgrade, the signed login, then frames.
   Task<Status> connect_and_serve();
-  Task<Status> open_tcp(Connection& conn);
-  Task<Status> proxy_connect(Connection& conn);
-  Task<Status> tls_upgrade(Connection& conn);
+  Task<Status> upgrade(Connection& conn);
   Task<Status> login(Connection& conn);
   Task<Status> serve(std::shared_ptr<Connection> conn);
   std::optional<Status> handle_frame(Connection& conn, const Frame& f);
@@ -140,6 +156,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool writing_ = false;  // a batch is being written
   bool connected_ = false;
   ClientState state_;
+  std::optional<AddrKey> addr_key_;
   Counters counters_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> drained_{false};

@@ -1,7 +1,8 @@
 // What a relay client parses from a relay: Challenge, AuthOk, RecvPacket,
-// PeerGone, Ping, Pong, Close; and the Upgrade header list check.
+// PeerGone, Ping, Pong, AddrInfo, Close; and the Upgrade header list check.
 #include <string_view>
 
+#include "relay/addr_probe.hpp"
 #include "relay/frames_fuzz_common.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               std::memcmp(again.data() + kFrameHeaderSize, f.payload.data(), f.payload.size()) != 0) {
             __builtin_trap();
           }
+        }
+        break;
+      case FrameType::AddrInfo:
+        if (auto ports = parse_addr_ports(f.payload); ports.ok()) {
+          if (ports->empty() || ports->size() > kMaxAddrPorts) __builtin_trap();
         }
         break;
       case FrameType::PeerGone:

@@ -36,6 +36,9 @@ constexpr const char* kUsage =
     "  --keepalive SECONDS      ping interval (default 15)\n"
     "  --idle-timeout SECONDS   drop clients silent this long (default 45)\n"
     "  --status-interval SECONDS  status line interval (default 60)\n"
+    "  --addr-discovery PORTS   UDP ports on the listen address that answer address-discovery\n"
+    "                           probes, comma-separated, 0 for any free port, or \"off\"\n"
+    "                           (default 7842,7843: the second lets clients see how their NAT maps)\n"
     "  --help, --version\n"
     "\n"
     "SIGTERM or SIGINT stops it cleanly; SIGUSR1 prints a status line at once.\n";
@@ -95,6 +98,21 @@ Result<ServerOptions> parse_args(int argc, char** argv) {
       ZOF_CHECK(seconds(o.idle_timeout));
     } else if (a == "--status-interval") {
       ZOF_CHECK(seconds(o.status_interval));
+    } else if (a == "--addr-discovery") {
+      o.addr_ports.clear();
+      if (v != "off") {
+        std::string_view rest = v;
+        while (true) {
+          auto comma = rest.find(',');
+          ZOF_TRY(auto port, parse_number(a, rest.substr(0, comma)));
+          if (port > 65535 || o.addr_ports.size() >= kMaxAddrPorts) {
+            return Error(str_cat("invalid value for ", a, ": ", v));
+          }
+          o.addr_ports.push_back(static_cast<std::uint16_t>(port));
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+      }
     } else {
       return Error(str_cat("unknown option: ", a));
     }
@@ -165,6 +183,11 @@ int main(int argc, char** argv) {
 
   server.start();
   logf("listening on ", shown.to_string());
+  if (!server.addr_ports().empty()) {
+    std::string ports;
+    for (auto p : server.addr_ports()) ports += (ports.empty() ? "" : ",") + std::to_string(p);
+    logf("address discovery on UDP ports ", ports);
+  }
   io.run();
   log_line(server.status_line());
   logf("stopped");

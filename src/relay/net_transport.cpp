@@ -3,9 +3,18 @@
 #include <mutex>
 
 #include "base/diag.hpp"
+#include "net/path_socket.hpp"
+#include "relay/addr_discovery.hpp"
+#include "relay/addr_probe.hpp"
 #include "relay/relay_pool.hpp"
 
 namespace zof::relay {
+
+// Answers must reach the relay transport through the path socket's
+// discovery channel.
+static_assert(kAddrMagic == net::kDiscoveryMagic);
+static_assert(kAddrProbeType >= net::kRelayDiscoveryFirst && kAddrProbeType <= net::kRelayDiscoveryLast);
+static_assert(kAddrAnswerType >= net::kRelayDiscoveryFirst && kAddrAnswerType <= net::kRelayDiscoveryLast);
 
 namespace {
 
@@ -14,18 +23,23 @@ class PoolTransport final : public net::RelayTransport {
   PoolTransport(QueueSender<net::RelayDatagram> inbox, QueueSender<net::RelayStatus> status)
       : inbox_(std::move(inbox)), status_(std::move(status)) {}
 
-  void attach(std::shared_ptr<RelayPool> pool) { pool_ = std::move(pool); }
+  void attach(std::shared_ptr<RelayPool> pool, std::shared_ptr<AddrDiscovery> addr) {
+    pool_status_ = pool->status();
+    pool_ = std::move(pool);
+    addr_ = std::move(addr);
+  }
 
   void send(const EndpointId& dest, std::string_view dest_relay_url, ByteSpan datagram) override {
     pool_->send(dest, dest_relay_url, datagram);
   }
 
   net::RelayStatus status() const override {
-    PoolStatus s = pool_->status();
-    return net::RelayStatus{s.home_url, s.connected};
+    std::lock_guard lock(mu_);
+    return current_locked();
   }
 
   void stop() override {
+    addr_->stop();
     pool_->stop();
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -33,7 +47,10 @@ class PoolTransport final : public net::RelayTransport {
     status_.reset();
   }
 
-  bool stop_finished() const override { return pool_->drained(); }
+  bool stop_finished() const override { return pool_->drained() && addr_->stopped(); }
+
+  void on_udp(const SocketAddr& from, ByteSpan datagram) override { addr_->on_udp(from, datagram); }
+  void network_changed() override { addr_->network_changed(); }
 
   void on_event(ClientEvent ev) {
     // Peer-gone notices have no place in the seam yet: QUIC notices a peer
@@ -45,13 +62,38 @@ class PoolTransport final : public net::RelayTransport {
 
   void on_status(const PoolStatus& s) {
     std::lock_guard lock(mu_);
-    if (!stopped_) status_.push(net::RelayStatus{s.home_url, s.connected});
+    pool_status_ = s;
+    push_locked();
+  }
+
+  void on_addresses(std::vector<SocketAddr> public_addrs, std::optional<net::NetReport> report) {
+    std::lock_guard lock(mu_);
+    public_addrs_ = std::move(public_addrs);
+    if (report) report_ = std::move(report);
+    push_locked();
   }
 
  private:
+  net::RelayStatus current_locked() const {
+    // Never asks the pool: its handlers call in here with its lock held.
+    return net::RelayStatus{pool_status_.home_url, pool_status_.connected, public_addrs_, report_};
+  }
+  void push_locked() {
+    if (stopped_) return;
+    net::RelayStatus now = current_locked();
+    if (pushed_ && *pushed_ == now) return;
+    pushed_ = now;
+    status_.push(std::move(now));
+  }
+
   std::shared_ptr<RelayPool> pool_;
-  std::mutex mu_;
+  std::shared_ptr<AddrDiscovery> addr_;
+  mutable std::mutex mu_;
   bool stopped_ = false;
+  PoolStatus pool_status_;
+  std::vector<SocketAddr> public_addrs_;
+  std::optional<net::NetReport> report_;
+  std::optional<net::RelayStatus> pushed_;
   QueueSender<net::RelayDatagram> inbox_;
   QueueSender<net::RelayStatus> status_;
 };
@@ -78,8 +120,18 @@ net::RelayTransportFactory relay_transport_factory(ClientOptions timings) {
                            [weak](const PoolStatus& s) {
                              if (auto t = weak.lock()) t->on_status(s);
                            }));
-    transport->attach(pool);
+    auto send_udp = ctx.send_udp ? ctx.send_udp : [](const SocketAddr&, ByteSpan) {};
+    auto addr = AddrDiscovery::create(ctx.executor, pool, ctx.proxy_url, std::move(send_udp),
+                                      [weak](std::vector<SocketAddr> public_addrs,
+                                             std::optional<net::NetReport> report) {
+                                        if (auto t = weak.lock()) t->on_addresses(std::move(public_addrs), std::move(report));
+                                      });
+    pool->set_client_listener([w = std::weak_ptr<AddrDiscovery>(addr)] {
+      if (auto a = w.lock()) a->sessions_changed();
+    });
+    transport->attach(pool, addr);
     pool->start();
+    addr->start();
     return std::shared_ptr<net::RelayTransport>(std::move(transport));
   };
 }

@@ -17,7 +17,10 @@
 // RecvPacket (source id | datagram) at the destination's connection; packets
 // for an id that is not connected produce PeerGone. Either side may Ping (8
 // bytes) and expects the same 8 bytes back in Pong. Close carries a reason
-// code and a short text before the server hangs up.
+// code and a short text before the server hangs up. Right after AuthOk a relay
+// that answers address-discovery probes (relay/addr_probe.hpp) names its UDP
+// ports in AddrInfo. A client ignores frame types it does not know, so newer
+// relays can tell newer clients more.
 //
 // One frame carries one datagram of at most kMaxDatagram bytes: the largest
 // UDP payload, so whatever the path socket could send directly it can also send
@@ -67,6 +70,7 @@ enum class FrameType : std::uint8_t {
   PeerGone = 0x12,    // server -> client: id[32] reason[1]
   Ping = 0x20,        // both ways: token[8]
   Pong = 0x21,        // both ways: token[8]
+  AddrInfo = 0x13,    // server -> client: count[1] port[2]... (address discovery, UDP)
   Close = 0x30,       // server -> client: reason[1] text (UTF-8, at most kMaxCloseText)
   // Reserved for signed address records published to the relay (discovery by
   // endpoint id): 0x40 and up.

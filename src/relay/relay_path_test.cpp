@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "net/test_util.hpp"
+#include "relay/addr_discovery.hpp"
 #include "relay/net_transport.hpp"
 #include "relay/test_support.hpp"
 
@@ -173,6 +174,137 @@ TEST(RelayPath, AddressChangesWhenTheHomeRelayComesAndGoes) {
   EXPECT_TRUE(online.ok()) << online.error().to_string();
   EXPECT_EQ(ep->addr().relay_url, url);
   close_all(rt, {ep});
+}
+
+
+// The first report, waiting for it when there is none yet.
+std::optional<net::NetReport> first_report(Runtime& rt, Endpoint& ep) {
+  auto watch = ep.watch_net_report();
+  if (watch.current) return watch.current;
+  return net::test::run_next(rt, watch.changes, 30s);
+}
+
+TEST(NetReport, ARealRelayMeasuresUdpTheMappingAndTheLatencies) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> relay_args;
+    bool udp;
+  } cases[] = {
+      {"address discovery on two ports", {}, true},
+      {"no address discovery", {"--addr-discovery", "off"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayProcess relay(c.relay_args);
+    Runtime rt(2);
+    auto ep = bind_or_die(rt, relayed_config(relay.url()));
+    auto report = first_report(rt, *ep);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->udp_v4, c.udp);
+    EXPECT_FALSE(report->udp_v6);
+    std::vector<net::RelayLatency::Method> methods;
+    for (const auto& l : report->latencies) {
+      EXPECT_EQ(l.url, relay.url());
+      methods.push_back(l.method);
+    }
+    EXPECT_EQ(report->preferred_relay, relay.url());
+    if (c.udp) {
+      // No NAT on loopback: both ports saw our socket, so the mapping does
+      // not vary, and what they saw is where QUIC listens.
+      EXPECT_EQ(report->mapping_varies_v4, std::optional<bool>(false));
+      ASSERT_TRUE(report->global_v4.has_value());
+      EXPECT_EQ(report->global_v4->port, ep->bound_sockets().front().port);
+      EXPECT_EQ(methods, (std::vector{net::RelayLatency::Method::Https, net::RelayLatency::Method::AddrDiscoveryV4}));
+    } else {
+      EXPECT_FALSE(report->mapping_varies_v4.has_value());
+      EXPECT_EQ(methods, (std::vector{net::RelayLatency::Method::Https}));
+    }
+    close_all(rt, {ep});
+  }
+}
+
+// Answers to the endpoint's probes that do not come from the relay it is
+// logged in to: dropped, while the genuine answer to the same probe counts.
+TEST(AddrDiscovery, ForgedAnswersAreRefusedAndTheGenuineOneCounts) {
+  RelayProcess relay;
+  Runtime rt(2);
+  KeyPair kp = KeyPair::generate();
+  PoolOptions o;
+  o.urls = {relay.url()};
+  o.id = kp.id;
+  o.signer = kp.signer();
+  o.client.keepalive = 500ms;
+  auto pool = RelayPool::create(rt.executor(), o, [](ClientEvent) {}, [](const PoolStatus&) {}).value();
+
+  std::mutex mu;
+  std::vector<std::pair<SocketAddr, Bytes>> probes;
+  std::vector<std::vector<SocketAddr>> updates;
+  std::optional<net::NetReport> report;
+  AddrDiscovery::Timings t;
+  t.resend = {0ms};  // one probe per destination, answered by hand below
+  t.answer_wait = 4s;
+  auto ad = AddrDiscovery::create(
+      rt.executor(), pool, std::nullopt,
+      [&](const SocketAddr& to, ByteSpan d) {
+        std::lock_guard l(mu);
+        probes.emplace_back(to, Bytes(d.begin(), d.end()));
+      },
+      [&](std::vector<SocketAddr> addrs, std::optional<net::NetReport> r) {
+        std::lock_guard l(mu);
+        updates.push_back(std::move(addrs));
+        if (r) report = std::move(r);
+      },
+      t);
+  pool->set_client_listener([w = std::weak_ptr<AddrDiscovery>(ad)] {
+    if (auto a = w.lock()) a->sessions_changed();
+  });
+  pool->start();
+  ad->start();
+
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return !probes.empty();
+  }));
+  SocketAddr dest;
+  Bytes probe;
+  {
+    std::lock_guard l(mu);
+    std::tie(dest, probe) = probes.front();
+  }
+  ASSERT_TRUE(is_addr_probe(probe));
+  AddrNonce nonce;
+  std::copy(probe.begin() + 7 + 32, probe.begin() + 7 + 32 + 16, nonce.begin());
+  const SocketAddr fake = SocketAddr::v4({6, 6, 6, 6}, 6);
+
+  AddrKey guessed{};
+  Bytes forged = encode_addr_answer(guessed, kp.id, nonce, fake);
+  ad->on_udp(dest, forged);
+  // The genuine answer to the same probe, with one bit of the address changed.
+  UdpPeer udp;
+  udp.send(probe, dest.port);
+  auto genuine = udp.receive();
+  ASSERT_TRUE(genuine.has_value());
+  Bytes tampered = *genuine;
+  tampered[7 + 16 + 1] ^= 1;
+  ad->on_udp(dest, tampered);
+  ad->on_udp(dest, *genuine);
+
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return report.has_value();
+  }, 20s));
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(report->udp_v4);
+    ASSERT_TRUE(report->global_v4.has_value());
+    EXPECT_EQ(*report->global_v4, udp.local());
+    for (const auto& u : updates) {
+      for (const auto& a : u) EXPECT_NE(a, fake);
+    }
+  }
+  ad->stop();
+  pool->stop();
+  ASSERT_TRUE(eventually([&] { return ad->stopped() && pool->drained(); }));
 }
 
 }  // namespace

@@ -133,7 +133,25 @@ void RelayPool::on_client_state(const std::string& key, const ClientState& st) {
     cand.failed = true;
     cand.latency.reset();
   }
-  if (it->second.in_set) update_locked();
+  if (it->second.in_set) {
+    update_locked();
+    if (client_listener_) client_listener_();
+  }
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<RelayClient>>> RelayPool::set_clients() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, std::shared_ptr<RelayClient>>> out;
+  for (const auto& k : set_keys_) {
+    const Entry& e = entries_.at(k);
+    out.emplace_back(e.url, e.client);
+  }
+  return out;
+}
+
+void RelayPool::set_client_listener(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  client_listener_ = std::move(listener);
 }
 
 void RelayPool::update_locked() {

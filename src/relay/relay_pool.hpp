@@ -84,6 +84,12 @@ class RelayPool : public std::enable_shared_from_this<RelayPool> {
     ClientState state;
   };
   std::vector<RelayInfo> relays() const;
+  // The clients of the relay set, in set order, with their URLs.
+  std::vector<std::pair<std::string, std::shared_ptr<RelayClient>>> set_clients() const;
+  // Called (on a client's strand, with the pool's lock held: it must only
+  // note the change) whenever a client of the set changes state. Set once,
+  // before start().
+  void set_client_listener(std::function<void()> listener);
 
  private:
   struct Entry {
@@ -105,6 +111,7 @@ class RelayPool : public std::enable_shared_from_this<RelayPool> {
   PoolOptions options_;
   EventHandler on_event_;
   StatusHandler on_status_;
+  std::function<void()> client_listener_;
   asio::steady_timer settle_timer_;
 
   mutable std::mutex mu_;

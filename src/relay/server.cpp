@@ -47,7 +47,22 @@ Status RelayServer::bind() {
     return Error(str_cat("cannot listen on ", options_.listen_host, ":", options_.listen_port),
                  Error(ec.message()));
   }
+  if (!options_.addr_ports.empty()) {
+    addr_ = std::make_unique<AddrListener>(io_, [this](ByteSpan probe, const SocketAddr& seen) -> std::optional<Bytes> {
+      auto id = peek_probe_id(probe);
+      if (!id.ok()) return std::nullopt;
+      auto s = find(*id);
+      if (!s) return std::nullopt;
+      return s->answer_addr_probe(probe, seen);
+    });
+    ZOF_CHECK(addr_->bind(options_.listen_host, options_.addr_ports));
+  }
   return ok();
+}
+
+const std::vector<std::uint16_t>& RelayServer::addr_ports() const {
+  static const std::vector<std::uint16_t> none;
+  return addr_ ? addr_->ports() : none;
 }
 
 tcp::endpoint RelayServer::local_endpoint() const {
@@ -56,6 +71,7 @@ tcp::endpoint RelayServer::local_endpoint() const {
 }
 
 void RelayServer::start() {
+  if (addr_) addr_->start();
   asio::co_spawn(io_, accept_loop(), asio::detached);
   asio::co_spawn(io_, status_loop(), asio::detached);
 }
@@ -66,6 +82,7 @@ void RelayServer::stop() {
   error_code ec;
   acceptor_.close(ec);
   status_timer_.cancel();
+  if (addr_) addr_->stop();
   // Copy first: closing a session edits the registry.
   std::vector<std::shared_ptr<Session>> all;
   for (auto& [p, w] : sessions_) {
@@ -75,9 +92,14 @@ void RelayServer::stop() {
 }
 
 std::string RelayServer::status_line() const {
-  return str_cat("status clients=", stats_.clients, " connections=", stats_.connections,
-                 " packets=", stats_.packets, " bytes=", stats_.bytes, " drops=", stats_.drops,
-                 " unknown=", stats_.unknown);
+  std::string line = str_cat("status clients=", stats_.clients, " connections=", stats_.connections,
+                              " packets=", stats_.packets, " bytes=", stats_.bytes, " drops=", stats_.drops,
+                              " unknown=", stats_.unknown);
+  if (addr_) {
+    const auto& a = addr_->stats();
+    line += str_cat(" addr_probes=", a.probes, " addr_answers=", a.answers);
+  }
+  return line;
 }
 
 asio::awaitable<void> RelayServer::accept_loop() {

@@ -5,10 +5,11 @@
 // It runs on one io_context driven by one thread; every session lives on that
 // thread, so the registry and counters need no locks.
 //
-// Later services slot in beside the relay without changing it:
-// - address-discovery probes on UDP 7842 (answer with the observed address):
-//   a second listener owned by RelayServer, started from start() next to the
-//   TCP acceptor;
+// Beside the relay:
+// - address-discovery probes on UDP 7842 and a second port (answered with the
+//   observed address, see addr_probe.hpp): an AddrListener owned here, bound
+//   by bind() and started next to the TCP acceptor;
+// Later:
 // - signed address records (discovery by endpoint id): a small expiring store
 //   owned by RelayServer, filled by a new frame type from authenticated
 //   sessions (ids prove themselves already) and read by an HTTPS route in
@@ -25,8 +26,11 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.hpp"
+#include "relay/addr_listener.hpp"
+#include "relay/addr_probe.hpp"
 #include "relay/protocol.hpp"
 
 namespace zof::relay {
@@ -47,6 +51,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{45000};
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds status_interval{60000};
+  // UDP ports for address discovery on listen_host (0: any free port);
+  // empty: none. The second port lets a client compare two destinations.
+  std::vector<std::uint16_t> addr_ports{kDefaultAddrPort, kDefaultAddrPort + 1};
 };
 
 struct ServerStats {
@@ -82,10 +89,14 @@ class RelayServer {
   void stop();
 
   const ServerStats& stats() const { return stats_; }
-  // "status clients=N connections=N packets=N bytes=N drops=N unknown=N"
+  // "status clients=N connections=N packets=N bytes=N drops=N unknown=N", then
+  // "addr_probes=N addr_answers=N" when address discovery runs
   // (logged with the "zof-relay: " prefix).
   std::string status_line() const;
   const ServerOptions& options() const { return options_; }
+  // The address-discovery ports as bound (empty when the service is off).
+  const std::vector<std::uint16_t>& addr_ports() const;
+  const AddrListener::Stats* addr_stats() const { return addr_ ? &addr_->stats() : nullptr; }
 
  private:
   friend class Session;
@@ -105,6 +116,7 @@ class RelayServer {
   std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer status_timer_;
+  std::unique_ptr<AddrListener> addr_;
   bool stopping_ = false;
   ServerStats stats_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;

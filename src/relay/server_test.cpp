@@ -1,6 +1,9 @@
 // zof-relay as a process on loopback, driven frame by frame.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "base/diag.hpp"
 
@@ -155,7 +158,7 @@ TEST(RelayServer, ForwardsOnlyToTheAddressedClientWithTheProvenSource) {
   EXPECT_EQ(status_field(st, "drops"), 0u);
   // The exact shape: the fixed prefix, then these fields in this order, each a number.
   std::string expected_shape = "zof-relay: status";
-  for (const char* f : {"clients", "connections", "packets", "bytes", "drops", "unknown"}) {
+  for (const char* f : {"clients", "connections", "packets", "bytes", "drops", "unknown", "addr_probes", "addr_answers"}) {
     expected_shape += str_cat(" ", f, "=", status_field(st, f));
   }
   EXPECT_EQ(st, expected_shape);
@@ -315,6 +318,105 @@ TEST(RelayServer, PeriodicStatusLineAndOptionErrors) {
                                        std::vector<std::string>{"--frobnicate", "1"}}) {
     EXPECT_THROW(RelayProcess p(bad), std::runtime_error) << bad[0];
   }
+}
+
+}  // namespace
+}  // namespace zof::relay::test
+
+namespace zof::relay::test {
+namespace {
+
+AddrKey addr_key_of(RawConn& c) {
+  Bytes k = c.exporter(kAddrExporterLabel);
+  AddrKey key;
+  std::copy(k.begin(), k.end(), key.begin());
+  return key;
+}
+
+AddrNonce fresh_nonce() {
+  AddrNonce n;
+  randombytes_buf(n.data(), n.size());
+  return n;
+}
+
+TEST(RelayServer, AddressDiscoveryAnswersItsLoggedInClientsWithWhatItSaw) {
+  RelayProcess relay;
+  ASSERT_EQ(relay.addr_ports().size(), 2u);
+  KeyPair kp = KeyPair::generate();
+  auto conn = login(relay.port(), kp);
+  // The ports come right after AuthOk; a ping round trip gets past them.
+  conn->write(encode_ping(FrameType::Ping, 7));
+  ASSERT_TRUE(conn->read_until(FrameType::Pong));
+  ASSERT_EQ(conn->addr_ports(), relay.addr_ports());
+  const AddrKey key = addr_key_of(*conn);
+
+  UdpPeer udp;
+  std::vector<SocketAddr> seen;
+  for (std::uint16_t port : relay.addr_ports()) {
+    const AddrNonce nonce = fresh_nonce();
+    udp.send(encode_addr_probe(key, kp.id, nonce), port);
+    auto answer = udp.receive();
+    ASSERT_TRUE(answer.has_value()) << "no answer on port " << port;
+    EXPECT_EQ(peek_answer_nonce(*answer).value(), nonce);
+    auto mapped = open_answer(key, kp.id, *answer);
+    ASSERT_TRUE(mapped.ok()) << mapped.error().to_string();
+    seen.push_back(*mapped);
+  }
+  // No NAT on loopback: both ports saw the socket itself.
+  EXPECT_EQ(seen[0], udp.local());
+  EXPECT_EQ(seen[1], udp.local());
+}
+
+// Probes the relay must not answer, each followed by a genuine one: the next
+// datagram to arrive must be the genuine probe's answer.
+TEST(RelayServer, AddressDiscoveryStaysSilentForStrangersForgeriesAndReplays) {
+  RelayProcess relay;
+  KeyPair kp = KeyPair::generate(), stranger = KeyPair::generate();
+  auto conn = login(relay.port(), kp);
+  conn->write(encode_ping(FrameType::Ping, 7));
+  ASSERT_TRUE(conn->read_until(FrameType::Pong));
+  const AddrKey key = addr_key_of(*conn);
+  const std::uint16_t port = relay.addr_ports().at(0);
+  UdpPeer udp;
+
+  const AddrNonce used = fresh_nonce();
+  udp.send(encode_addr_probe(key, kp.id, used), port);
+  ASSERT_TRUE(udp.receive().has_value());
+
+  AddrKey other{};
+  other[0] = 9;
+  struct Case {
+    const char* what;
+    Bytes probe;
+  } cases[] = {
+      {"a replayed probe", encode_addr_probe(key, kp.id, used)},
+      {"a probe with another key", encode_addr_probe(other, kp.id, fresh_nonce())},
+      {"a probe for an id that is not logged in", encode_addr_probe(key, stranger.id, fresh_nonce())},
+      {"a truncated probe", [&] {
+         Bytes b = encode_addr_probe(key, kp.id, fresh_nonce());
+         b.pop_back();
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    udp.send(c.probe, port);
+    const AddrNonce fresh = fresh_nonce();
+    udp.send(encode_addr_probe(key, kp.id, fresh), port);
+    auto answer = udp.receive();
+    ASSERT_TRUE(answer.has_value()) << c.what;
+    EXPECT_EQ(peek_answer_nonce(*answer).value(), fresh) << c.what << " was answered";
+  }
+  // Once the client has gone, its key opens nothing.
+  conn.reset();
+  std::string status;
+  ASSERT_TRUE(eventually([&] {
+    status = relay.status_now();
+    return status_field(status, "clients") == 0;
+  })) << status;
+  const auto before = status_field(relay.status_now(), "addr_answers");
+  udp.send(encode_addr_probe(key, kp.id, fresh_nonce()), port);
+  ASSERT_TRUE(eventually([&] { return status_field(relay.status_now(), "addr_probes") >= 10; }));
+  EXPECT_EQ(status_field(relay.status_now(), "addr_answers"), before);
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ constexpr std::size_t kMaxControlQueued = 256;
 constexpr std::size_t kMaxSendersRemembered = 64;
 constexpr int kMaxHttpRequests = 100;
 constexpr auto kLinger = std::chrono::seconds(2);
+// Address-discovery probes one client may have answered: a few per second
+// is what an endpoint's probing needs, with room for a burst at start.
+constexpr std::uint64_t kProbeRate = 10;
+constexpr std::uint64_t kProbeBurst = 20;
 
 // Completion for detached session coroutines: an exception (only allocation
 // failure is expected) ends that session, never the server.
@@ -54,7 +58,8 @@ void log_failure(std::exception_ptr e) {
 Session::Session(RelayServer& server, asio::ip::tcp::socket socket)
     : server_(server), stream_(std::move(socket), *server.tls_), wake_(server.io_),
       deadline_(server.io_), keepalive_(server.io_),
-      bucket_(server.options_.rate_bytes, server.options_.burst_bytes, Clock::now()) {}
+      bucket_(server.options_.rate_bytes, server.options_.burst_bytes, Clock::now()),
+      probe_bucket_(kProbeRate, kProbeBurst, Clock::now()) {}
 
 Session::~Session() { server_.session_closed(this); }
 
@@ -180,11 +185,23 @@ asio::awaitable<bool> Session::authenticate() {
     co_return false;
   }
   id_ = auth->id;
+  if (!server_.addr_ports().empty()) {
+    auto key = tls_exporter(stream_, kAddrExporterLabel);
+    if (key.ok() && key->size() == AddrKey{}.size()) {
+      addr_key_.emplace();
+      std::copy(key->begin(), key->end(), addr_key_->begin());
+      sodium_memzero(key->data(), key->size());
+    }
+  }
   state_ = State::Open;
   server_.claim(shared_from_this());
   Bytes okf = encode_auth_ok();
   queue_.push_front(std::move(okf));
   ++queued_control_;
+  if (addr_key_) {
+    queue_.insert(std::next(queue_.begin()), encode_frame(FrameType::AddrInfo, encode_addr_ports(server_.addr_ports())));
+    ++queued_control_;
+  }
   co_return true;
 }
 
@@ -291,6 +308,19 @@ void Session::note_sender(const EndpointId& src) {
 }
 
 void Session::wake_writer() { wake_.cancel(); }
+
+std::optional<Bytes> Session::answer_addr_probe(ByteSpan probe, const SocketAddr& seen) {
+  if (state_ != State::Open || !addr_key_) return std::nullopt;
+  auto nonce = open_probe(*addr_key_, probe);
+  if (!nonce.ok()) return std::nullopt;
+  if (std::find(recent_nonces_.begin(), recent_nonces_.end(), *nonce) != recent_nonces_.end()) return std::nullopt;
+  const auto now = Clock::now();
+  if (probe_bucket_.wait_time(now) > Clock::duration::zero()) return std::nullopt;
+  probe_bucket_.take(1, now);
+  recent_nonces_[next_nonce_slot_] = *nonce;
+  next_nonce_slot_ = (next_nonce_slot_ + 1) % recent_nonces_.size();
+  return encode_addr_answer(*addr_key_, id_, *nonce, seen);
+}
 
 asio::awaitable<void> Session::write_loop(std::shared_ptr<Session> self) {
   while (state_ != State::Closed) {

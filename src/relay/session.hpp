@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/socket_addr.hpp"
+#include "relay/addr_probe.hpp"
 #include "relay/protocol.hpp"
 #include "relay/tls.hpp"
 #include "relay/token_bucket.hpp"
@@ -45,6 +47,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::vector<EndpointId>& senders() const { return senders_; }
   bool replaced() const { return replaced_; }
   void mark_replaced() { replaced_ = true; }
+  // The answer to an address-discovery probe that claims this session's id
+  // and came from `seen`; nullopt for a bad mac, a replayed nonce or a
+  // client over its probe rate.
+  std::optional<Bytes> answer_addr_probe(ByteSpan probe, const SocketAddr& seen);
 
  private:
   enum class State { Handshake, Open, Closing, Closed };
@@ -84,6 +90,12 @@ class Session : public std::enable_shared_from_this<Session> {
   EndpointId last_gone_{};
   std::chrono::steady_clock::time_point last_gone_at_{};
   std::uint64_t next_ping_ = 1;
+  // Address discovery: the key bound to this TLS session, the last nonces
+  // seen (a replayed probe gets no second answer) and the probe rate.
+  std::optional<AddrKey> addr_key_;
+  std::array<AddrNonce, 8> recent_nonces_{};
+  std::size_t next_nonce_slot_ = 0;
+  TokenBucket probe_bucket_;
 };
 
 }  // namespace zof::relay

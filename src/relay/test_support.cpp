@@ -1,5 +1,7 @@
 #include "relay/test_support.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,16 +41,6 @@ void run(const std::string& cmd) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zof-relay-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 TestPki::TestPki(const std::string& dir, const std::string& name) : dir_(dir) {
   ca_cert_ = dir + "/" + name + ".pem";
@@ -84,6 +76,13 @@ RelayProcess::RelayProcess(std::vector<std::string> extra, std::uint16_t port,
   TestPki::Leaf cert = leaf.value_or(pki.server);
   std::vector<std::string> args = {ZOF_RELAY_BINARY, "--listen", "127.0.0.1:" + std::to_string(port),
                                    "--cert", cert.cert, "--key", cert.key};
+  // Tests run side by side: address discovery takes free ports unless a
+  // test asks for something else.
+  const bool own_addr = std::find(extra.begin(), extra.end(), "--addr-discovery") != extra.end();
+  if (!own_addr) {
+    args.push_back("--addr-discovery");
+    args.push_back("0,0");
+  }
   args.insert(args.end(), extra.begin(), extra.end());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -131,6 +130,16 @@ RelayProcess::RelayProcess(std::vector<std::string> extra, std::uint16_t port,
     throw std::runtime_error("zof-relay did not start");
   }
   port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  constexpr std::string_view kAddrLine = "zof-relay: address discovery on UDP ports ";
+  if (auto addr = wait_line([&](const std::string& l) { return l.rfind(kAddrLine, 0) == 0; }, 2s)) {
+    std::string_view rest = std::string_view(*addr).substr(kAddrLine.size());
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      addr_ports_.push_back(static_cast<std::uint16_t>(std::stoi(std::string(rest.substr(0, comma)))));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
 }
 
 RelayProcess::~RelayProcess() {
@@ -267,6 +276,7 @@ Challenge RawConn::read_challenge() {
 }
 
 Bytes RawConn::exporter() { return tls_exporter(*stream_).value(); }
+Bytes RawConn::exporter(std::string_view label) { return tls_exporter(*stream_, label).value(); }
 
 bool RawConn::login(const KeyPair& kp) {
   Challenge ch = read_challenge();
@@ -304,6 +314,12 @@ std::optional<std::pair<FrameType, Bytes>> RawConn::read_frame() {
   for (;;) {
     auto f = reader_.next();
     if (!f.ok()) throw std::runtime_error(f.error().to_string());
+    if (*f && (*f)->type == FrameType::AddrInfo) {
+      // Said once after the login; kept aside so that tests see the frames
+      // they are about.
+      addr_ports_ = parse_addr_ports((*f)->payload).value();
+      continue;
+    }
     if (*f) return std::make_pair((*f)->type, Bytes((*f)->payload.begin(), (*f)->payload.end()));
     if (eof_) return std::nullopt;
     auto dst = reader_.prepare(16384);
@@ -432,6 +448,39 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+UdpPeer::UdpPeer()
+    : socket_(std::make_unique<boost::asio::ip::udp::socket>(
+          io_, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))) {}
+
+UdpPeer::~UdpPeer() = default;
+
+SocketAddr UdpPeer::local() const {
+  auto ep = socket_->local_endpoint();
+  return SocketAddr::v4(ep.address().to_v4().to_bytes(), ep.port());
+}
+
+void UdpPeer::send(ByteSpan d, std::uint16_t port) {
+  socket_->send_to(boost::asio::buffer(d.data(), d.size()),
+                   boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+}
+
+std::optional<Bytes> UdpPeer::receive(std::chrono::milliseconds limit) {
+  Bytes buf(2048);
+  std::optional<Bytes> out;
+  boost::asio::ip::udp::endpoint from;
+  socket_->async_receive_from(boost::asio::buffer(buf), from, [&](boost::system::error_code ec, std::size_t n) {
+    if (!ec) out = Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  });
+  io_.restart();
+  io_.run_for(limit);
+  if (!out) {
+    socket_->cancel();
+    io_.restart();
+    io_.run();
+  }
+  return out;
 }
 
 }  // namespace zof::relay::test

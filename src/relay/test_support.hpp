@@ -7,8 +7,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+
+#include "testing/temp_dir.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/socket_addr.hpp"
 #include "relay/client.hpp"
 #include "relay/protocol.hpp"
 #include "relay/tls.hpp"
@@ -29,15 +33,7 @@ namespace zof::relay::test {
 using namespace std::chrono_literals;
 
 // A fresh directory removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testkit::TempDir;
 
 // A CA and server certificates (EC P-256) signed by it.
 class TestPki {
@@ -73,6 +69,8 @@ class RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The address-discovery UDP ports (empty when the relay runs without).
+  const std::vector<std::uint16_t>& addr_ports() const { return addr_ports_; }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   pid_t pid() const { return pid_; }
   void signal(int sig);
@@ -89,6 +87,7 @@ class RelayProcess {
   pid_t pid_ = -1;
   int err_fd_ = -1;
   std::uint16_t port_ = 0;
+  std::vector<std::uint16_t> addr_ports_;
   std::thread reader_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -123,6 +122,10 @@ class RawConn {
   bool login(const KeyPair& kp);
   Challenge read_challenge();
   Bytes exporter();
+  Bytes exporter(std::string_view label);
+  // The ports of the AddrInfo frame once read (read_frame keeps that frame
+  // aside).
+  const std::vector<std::uint16_t>& addr_ports() const { return addr_ports_; }
   void write(ByteSpan bytes);
   // The next frame, or nullopt on end of stream or time-out.
   std::optional<std::pair<FrameType, Bytes>> read_frame();
@@ -139,6 +142,7 @@ class RawConn {
   std::unique_ptr<TlsStream> stream_;
   FrameReader reader_;
   bool eof_ = false;
+  std::vector<std::uint16_t> addr_ports_;
 };
 
 // A minimal HTTP CONNECT proxy on loopback (its own thread). With
@@ -165,6 +169,21 @@ class ConnectProxy {
   std::vector<std::thread> threads_;
   std::thread acceptor_thread_;
   std::atomic<bool> stop_{false};
+};
+
+// A plain UDP socket on loopback for hand-made datagrams, with bounded reads.
+class UdpPeer {
+ public:
+  UdpPeer();
+  ~UdpPeer();
+  SocketAddr local() const;
+  void send(ByteSpan datagram, std::uint16_t port);
+  // The next datagram, or nullopt when limit passes first.
+  std::optional<Bytes> receive(std::chrono::milliseconds limit = 5s);
+
+ private:
+  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::ip::udp::socket> socket_;
 };
 
 // Polls pred every 10 ms until it holds or limit passes.

@@ -60,10 +60,12 @@ Status prepare_client_stream(TlsStream& stream, const std::string& host) {
   return ok();
 }
 
-Result<Bytes> tls_exporter(TlsStream& stream) {
+Result<Bytes> tls_exporter(TlsStream& stream) { return tls_exporter(stream, kExporterLabel); }
+
+Result<Bytes> tls_exporter(TlsStream& stream, std::string_view label) {
   Bytes out(kExporterSize);
-  if (SSL_export_keying_material(stream.native_handle(), out.data(), out.size(),
-                                 kExporterLabel.data(), kExporterLabel.size(), nullptr, 0, 0) != 1) {
+  if (SSL_export_keying_material(stream.native_handle(), out.data(), out.size(), label.data(), label.size(),
+                                 nullptr, 0, 0) != 1) {
     return Error("TLS exporter unavailable");
   }
   return out;

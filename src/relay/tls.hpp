@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -27,5 +28,7 @@ Status prepare_client_stream(TlsStream& stream, const std::string& host);
 
 // The session's exporter value for the relay handshake; both sides compute it.
 Result<Bytes> tls_exporter(TlsStream& stream);
+// The same under another label (32 bytes), for keys bound to this session.
+Result<Bytes> tls_exporter(TlsStream& stream, std::string_view label);
 
 }  // namespace zof::relay

@@ -56,7 +56,7 @@ void setup(const AppConfig& config, const LaunchOptions& launch, app::AppContext
 }  // namespace
 
 int run_desktop(std::span<const std::string> argv, const std::function<app::AppServices()>& services) {
-  // 1. The configuration.
+  // The configuration.
   auto built = build_config_on_large_stack();
   if (!built.ok()) {
     std::cerr << built.error().to_string() << '\n';
@@ -65,7 +65,7 @@ int run_desktop(std::span<const std::string> argv, const std::function<app::AppS
   const AppConfig config = std::move(built).value();
   const LaunchOptions launch = parse_launch_options(argv);
 
-  // 2. Shell services. Single instance first: a later launch hands its
+  // Shell services. Single instance first: a later launch hands its
   // arguments to the running zof and ends here.
   std::optional<InstanceServer> instance;
   if (auto name = instance_name(config, launch.automation)) {
@@ -92,7 +92,7 @@ int run_desktop(std::span<const std::string> argv, const std::function<app::AppS
     return 1;
   }
 
-  // 3. The shared states live in the command context. Both it and the
+  // The shared states live in the command context. Both it and the
   // runtime are deliberately never destroyed: closing the window ends the
   // process with no teardown of a running share, and a share's objects must
   // not be destroyed after the runtime they belong to has stopped.
@@ -109,12 +109,12 @@ int run_desktop(std::span<const std::string> argv, const std::function<app::AppS
     });
   }
 
-  // 4. The setup step and the command handler.
+  // The setup step and the command handler.
   setup(config, launch, *ctx, window);
   window.attach(bridge);
   new KeepAwake([ctx] { return transfer_running(*ctx); });  // lives until the process ends
 
-  // 5. Run.
+  // Run.
   window.load_interface();
   window.show();
   gtk_main();

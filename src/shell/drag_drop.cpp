@@ -21,19 +21,23 @@ DragDrop::~DragDrop() {
 
 // Each handler only watches and returns FALSE, so WebKit's own handling
 // (the DOM events, the page's refusal to navigate) goes on as usual.
+void DragDrop::follow(GdkDragContext* context) {
+  if (leave_source_ != 0) {
+    // Left and came back (or dropped) before the loop was idle: still over.
+    g_source_remove(leave_source_);
+    leave_source_ = 0;
+  }
+  if (context != context_) {
+    context_ = context;
+    dropped_ = false;
+    have_paths_ = false;
+    paths_.clear();
+  }
+}
+
 gboolean DragDrop::on_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) {
   auto* self = static_cast<DragDrop*>(data);
-  if (self->leave_source_ != 0) {
-    // Left and came back before the loop was idle: still over.
-    g_source_remove(self->leave_source_);
-    self->leave_source_ = 0;
-  }
-  if (context != self->context_) {
-    self->context_ = context;
-    self->dropped_ = false;
-    self->have_paths_ = false;
-    self->paths_.clear();
-  }
+  self->follow(context);
   if (!self->over_) {
     self->over_ = true;
     self->announce_("drag-over", nullptr);
@@ -58,15 +62,7 @@ gboolean DragDrop::deliver_leave(gpointer data) {
 
 gboolean DragDrop::on_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) {
   auto* self = static_cast<DragDrop*>(data);
-  if (self->leave_source_ != 0) {
-    g_source_remove(self->leave_source_);
-    self->leave_source_ = 0;
-  }
-  if (context != self->context_) {
-    self->context_ = context;
-    self->have_paths_ = false;
-    self->paths_.clear();
-  }
+  self->follow(context);
   self->over_ = false;
   self->dropped_ = true;
   // WebKit asks for the data during the motion or on the drop, depending on

@@ -32,6 +32,8 @@ class DragDrop {
   static void on_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer self);
   static gboolean deliver_leave(gpointer self);
   void announce_drop();
+  // Cancels a pending leave and starts afresh for a new drag.
+  void follow(GdkDragContext* context);
 
   WebKitWebView* view_;
   DropAnnouncer announce_;

@@ -1,4 +1,5 @@
 #include "store/store.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -641,10 +642,7 @@ TEST(StoreOpen, OneStorePerDirectory) {
 
 // --- Concurrency and the async forms ------------------------------------------------
 
-template <class T>
-T run(Runtime& rt, Task<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
-}
+using testkit::run;
 
 TEST(StoreAsync, CoroutinesImportReceiveAndExportAtOnce) {
   TempDir dir;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "testing/temp_dir.hpp"
 #include "store/store.hpp"
 #include "verified/test_support.hpp"
 
@@ -19,24 +20,7 @@ namespace zof::store::testing {
 using verified::testing::random_bytes;
 
 // A fresh directory under the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zof-store-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using testkit::TempDir;
 
 inline void write_file(const std::filesystem::path& path, ByteSpan data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

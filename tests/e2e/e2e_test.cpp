@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "base/json.hpp"
 #include "relay/test_support.hpp"
 #include "tests/e2e/child_process.hpp"
 
@@ -467,6 +468,50 @@ TEST_F(EndToEnd, DiagnosticLinesShowWithVerboseOrAfterAFailure) {
       EXPECT_LE(d.lines.size(), 10u) << r.err();
     }
   }
+}
+
+// zof doctor next to a running share that holds the default UDP port: the
+// diagnostic's own endpoint takes the fallback and still reports, readable
+// and as the record itself.
+TEST_F(EndToEnd, DoctorReportsBesideAShareOnTheDefaultPort) {
+  write_bytes(root() / "held.bin", 1000, 31);
+  auto env = env_for("sender");
+  env["ZOF_PORT"] = "";  // the default port, 7823
+  std::vector<std::string> argv{ZOF_BINARY, "send", (root() / "held.bin").string()};
+  ChildProcess sender(argv, env, root() / "held.out", root() / "held.err");
+  ASSERT_TRUE(sender.wait_for_out([](const std::string& out) { return out.find("Press Ctrl-C") != std::string::npos; },
+                                  60s))
+      << sender.err();
+
+  auto denv = env_for("doctor");
+  denv["ZOF_PORT"] = "";
+  const std::string url = relay_->url() + "/";
+  {
+    ChildProcess doctor({ZOF_BINARY, "--verbose", "doctor"}, denv, root() / "doctor.out", root() / "doctor.err");
+    ASSERT_EQ(doctor.wait(60s), std::optional<int>(0)) << doctor.err();
+    EXPECT_NE(doctor.err().find("zof: fixed UDP port unavailable ("), std::string::npos) << doctor.err();
+    const auto out = lines_of(doctor.out());
+    ASSERT_GE(out.size(), 6u) << doctor.out();
+    EXPECT_EQ(out[0].rfind("Node id:", 0), 0u);
+    EXPECT_EQ(out[1], "Relay reachable: yes");
+    EXPECT_EQ(out[2], "NAT type:        Cone NAT");
+    EXPECT_EQ(out[3], "Home relay:      " + url);
+    EXPECT_EQ(out[4], "Relays:");
+    EXPECT_EQ(out[5].rfind("  " + url, 0), 0u) << out[5];
+    EXPECT_NE(out[5].find(" ms  (preferred)"), std::string::npos) << out[5];
+  }
+  {
+    ChildProcess doctor({ZOF_BINARY, "doctor", "--json"}, denv, root() / "doctor-json.out",
+                        root() / "doctor-json.err");
+    ASSERT_EQ(doctor.wait(60s), std::optional<int>(0)) << doctor.err();
+    auto record = json::parse(doctor.out()).as_object();
+    std::vector<std::string> keys;
+    for (const auto& kv : record) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"nodeId", "relayReachable", "natType", "homeRelay", "relays"}));
+    EXPECT_EQ(record.at("relays").as_array().size(), 1u);
+  }
+  // The share was not disturbed.
+  EXPECT_EQ(sender.wait(std::chrono::milliseconds(0)), std::nullopt);
 }
 
 }  // namespace

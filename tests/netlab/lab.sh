@@ -6,11 +6,14 @@
 #
 # Usage: lab.sh [-n NAME] up PROFILE [NAME]   build (or keep) lab NAME with PROFILE
 #        lab.sh [-n NAME] down [NAME]         remove lab NAME (safe to repeat)
-#        lab.sh [-n NAME] exec SIDE CMD...    run CMD in namespace SIDE (a, b or r)
+#        lab.sh [-n NAME] exec SIDE CMD...    run CMD in namespace SIDE (a, b, r; s, ra, rb)
+#        lab.sh [-n NAME] cut [NAME]          wan topologies: drop the peers' UDP except to the relays
+#        lab.sh [-n NAME] restore [NAME]      undo cut
 #        lab.sh [-n NAME] stats [NAME]        the emulator's counters and TUN drops
 #        lab.sh status                        every lab on this machine
 #        lab.sh profiles                      what each profile builds
-# NAME defaults to $ZOF_LAB or "zoflab"; namespaces are NAME-a, NAME-b, NAME-r.
+# NAME defaults to $ZOF_LAB or "zoflab"; namespaces are NAME-a, NAME-b, NAME-r
+# (and NAME-s, NAME-ra, NAME-rb for the wan topologies).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +39,24 @@ Three namespaces: a (10.78.0.2) on a LAN behind router r (LAN 10.78.0.1, WAN
                  proxy (tinyproxy) on r at http://10.78.0.1:8888 reaches b
 The WAN link of a three-namespace profile is plain; append +gig20, +lossy or
 +emulated (e.g. nat+lossy) to run it through the emulator instead.
+A public segment with two NAT routers, for NAT traversal:
+  wan:A,B        namespace s holds the public bridge (203.0.113.0/24) with the
+                 relays' addresses 203.0.113.2 and 203.0.113.3; peer a sits
+                 behind router ra (WAN 203.0.113.11, LAN 10.0.1.1/24, a at
+                 10.0.1.2), peer b behind rb (203.0.113.12, 10.0.2.1/24, b at
+                 10.0.2.2). Each of A and B is one of
+                   none       no router: the peer is on the public segment
+                              (a 203.0.113.21, b 203.0.113.22)
+                   cone       MASQUERADE (endpoint-independent mapping)
+                   symmetric  MASQUERADE --random-fully (a port per destination)
+                   blocked    the router forwards nothing; an HTTP proxy
+                              (tinyproxy) on its LAN address, port 8888
+                 Routers accept on their WAN side only replies, so nothing
+                 unsolicited opens a mapping.
+  wan:hairpin-K  a (10.0.1.2) and b (10.0.1.3) both behind ra, of kind K
+                 (cone or symmetric); the router does not hairpin.
+`cut` drops, in a and b, every UDP datagram that is not for a relay address
+(or loopback); `restore` takes that away again.
 Environment: ZOF_LAB_SEED (loss seed, default 1), ZOF_LAB_EMU_ARGS (extra
 emulator options), ZOF_LAB_SCHED=nice (run the emulator at nice -10
 instead of as a real-time task),
@@ -82,6 +103,20 @@ parse_profile() {
   case "$profile" in
     plain | gig20 | lossy | emulated) topology=pair link=$profile ;;
     nat | nat-symmetric | proxyonly) topology=$profile link=plain ;;
+    wan:*)
+      topology=wan link=plain
+      local kinds=${profile#wan:}
+      if [[ "$kinds" == hairpin-* ]]; then
+        wan_a=${kinds#hairpin-} wan_b=hairpin
+        [[ "$wan_a" =~ ^(cone|symmetric)$ ]] || die "hairpin needs cone or symmetric, not \"$wan_a\""
+      else
+        [[ "$kinds" == *,* ]] || die "wan needs two router kinds, e.g. wan:cone,symmetric"
+        wan_a=${kinds%%,*} wan_b=${kinds#*,}
+        for k in "$wan_a" "$wan_b"; do
+          [[ "$k" =~ ^(none|cone|symmetric|blocked)$ ]] || die "unknown router kind \"$k\" in \"$profile\""
+        done
+      fi
+      ;;
     nat+* | nat-symmetric+* | proxyonly+*) topology=${profile%%+*} link=${profile#*+} ;;
     *) die "unknown profile \"$profile\" (see: lab.sh profiles)" ;;
   esac
@@ -178,29 +213,32 @@ start_emulator() {
   die "the link emulator did not start"
 }
 
+# start_proxy [SIDE LISTEN_ADDR ALLOW_NET TAG]: tinyproxy in SIDE (default:
+# the proxyonly profile's router).
 start_proxy() {
+  local side=${1:-r} listen=${2:-10.78.0.1} allow=${3:-10.78.0.0/24} tag=${4:-proxy}
   command -v tinyproxy >/dev/null || die "tinyproxy is not installed (scripts/setup.sh installs it)"
   local dir conf
   dir=$(state_dir)
-  conf="$dir/tinyproxy.conf"
+  conf="$dir/$tag.conf"
   cat >"$conf" <<EOF
 User nobody
 Group nogroup
 Port 8888
-Listen 10.78.0.1
+Listen $listen
 Timeout 600
 MaxClients 200
-Allow 10.78.0.0/24
+Allow $allow
 LogLevel Warning
 EOF
   # -d: stays in the foreground, so the pid is the proxy's own.
-  setsid ip netns exec "$(ns r)" tinyproxy -d -c "$conf" </dev/null >>"$dir/proxy.log" 2>&1 &
-  echo $! >"$dir/proxy.pid"
+  setsid ip netns exec "$(ns "$side")" tinyproxy -d -c "$conf" </dev/null >>"$dir/$tag.log" 2>&1 &
+  echo $! >"$dir/$tag.pid"
   for _ in $(seq 50); do
-    in_ns r ss -Hltn 'sport = :8888' | grep -q . && return 0
+    in_ns "$side" ss -Hltn 'sport = :8888' | grep -q . && return 0
     sleep 0.1
   done
-  cat "$dir/proxy.log" >&2
+  cat "$dir/$tag.log" >&2
   die "the HTTP proxy did not start"
 }
 
@@ -244,6 +282,92 @@ build_routed() {
   esac
 }
 
+# ---- the wan topologies (see profiles_help) ----
+
+no_bridge_netfilter() {
+  # Bridge netfilter is on by default in a new namespace: frames crossing a
+  # bridge would pass that namespace's iptables and be dropped there.
+  in_ns "$1" sysctl -qw net.bridge.bridge-nf-call-iptables=0 2>/dev/null || true
+  in_ns "$1" sysctl -qw net.bridge.bridge-nf-call-ip6tables=0 2>/dev/null || true
+}
+
+# attach_public SIDE DEV ADDR/LEN: a veth from SIDE's DEV to the public bridge.
+attach_public() {
+  local side=$1 dev=$2 addr=$3 port="p-$1"
+  ip -n "$(ns "$side")" link add "$dev" type veth peer name "$port" netns "$(ns s)"
+  ip -n "$(ns s)" link set "$port" master br0 up
+  add_addr "$side" "$dev" "$addr"
+}
+
+# router_rules SIDE KIND LAN_NET: forwarding and NAT for KIND (cone,
+# symmetric, blocked) between lan0 and wan0.
+router_rules() {
+  local side=$1 kind=$2 lan_net=$3
+  if [[ "$kind" == blocked ]]; then
+    in_ns "$side" sysctl -qw net.ipv4.ip_forward=0
+  else
+    in_ns "$side" sysctl -qw net.ipv4.ip_forward=1
+    local random=()
+    [[ "$kind" == symmetric ]] && random=(--random-fully)
+    in_ns "$side" iptables -t nat -A POSTROUTING -o wan0 -s "$lan_net" -j MASQUERADE "${random[@]}"
+    in_ns "$side" iptables -A FORWARD -i lan0 -o wan0 -j ACCEPT
+  fi
+  in_ns "$side" iptables -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+  in_ns "$side" iptables -P FORWARD DROP
+  # An open WAN input would let a peer's early datagram make an inbound
+  # entry that later takes the port our own flow to that peer wanted.
+  in_ns "$side" iptables -A INPUT -i wan0 -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+  in_ns "$side" iptables -A INPUT -i wan0 -j DROP
+}
+
+# wan_peer PEER ROUTER KIND ROUTER_WAN PEER_WAN LAN_PREFIX: PEER behind
+# ROUTER of KIND, or on the public segment at PEER_WAN when KIND is none.
+wan_peer() {
+  local peer=$1 router=$2 kind=$3 router_wan=$4 peer_wan=$5 lan=$6
+  make_ns "$peer"
+  if [[ "$kind" == none ]]; then
+    attach_public "$peer" wan0 "$peer_wan"
+    return
+  fi
+  make_ns "$router"
+  attach_public "$router" wan0 "$router_wan"
+  ip -n "$(ns "$peer")" link add lan0 type veth peer name lan0 netns "$(ns "$router")"
+  add_addr "$router" lan0 "$lan.1/24"
+  add_addr "$peer" lan0 "$lan.2/24"
+  ip -n "$(ns "$peer")" route add default via "$lan.1"
+  router_rules "$router" "$kind" "$lan.0/24"
+  [[ "$kind" != blocked ]] || start_proxy "$router" "$lan.1" "$lan.0/24" "proxy-$router"
+}
+
+build_wan() {
+  make_ns s
+  ip -n "$(ns s)" link add br0 type bridge
+  no_bridge_netfilter s
+  add_addr s br0 203.0.113.2/24
+  ip -n "$(ns s)" addr add 203.0.113.3/24 dev br0
+  if [[ "$wan_b" == hairpin ]]; then
+    make_ns a
+    make_ns b
+    make_ns ra
+    attach_public ra wan0 203.0.113.11/24
+    ip -n "$(ns ra)" link add lan0 type bridge
+    no_bridge_netfilter ra
+    for peer in a b; do
+      ip -n "$(ns "$peer")" link add lan0 type veth peer name "l-$peer" netns "$(ns ra)"
+      ip -n "$(ns ra)" link set "l-$peer" master lan0 up
+    done
+    add_addr ra lan0 10.0.1.1/24
+    add_addr a lan0 10.0.1.2/24
+    add_addr b lan0 10.0.1.3/24
+    ip -n "$(ns a)" route add default via 10.0.1.1
+    ip -n "$(ns b)" route add default via 10.0.1.1
+    router_rules ra "$wan_a" 10.0.1.0/24
+  else
+    wan_peer a ra "$wan_a" 203.0.113.11/24 203.0.113.21/24 10.0.1
+    wan_peer b rb "$wan_b" 203.0.113.12/24 203.0.113.22/24 10.0.2
+  fi
+}
+
 # Pings until it answers (bounded): the first packets may be lost on a lossy link.
 wait_ping() {
   local side=$1 addr=$2
@@ -258,6 +382,20 @@ check_reachable() {
     pair) wait_ping a 10.77.0.2 ;;
     nat | nat-symmetric) wait_ping a 10.77.0.2 ;;
     proxyonly) wait_ping a 10.78.0.1 && wait_ping r 10.77.0.2 ;;
+    wan)
+      local side kind
+      for side in a b; do
+        kind=$wan_a
+        [[ "$side" == b ]] && kind=$wan_b
+        if [[ "$kind" == blocked ]]; then
+          # The peer reaches its router, the router the relays.
+          wait_ping "$side" "$(ip -n "$(ns "$side")" route show default | awk '{print $3}')" || return 1
+          wait_ping "r$side" 203.0.113.2 || return 1
+        else
+          wait_ping "$side" 203.0.113.2 || return 1
+        fi
+      done
+      ;;
   esac
 }
 
@@ -267,13 +405,29 @@ healthy() {
   [[ -f "$dir/profile" && "$(cat "$dir/profile")" == "$1" ]] || return 1
   for side in $(sides); do ns_exists "$side" || return 1; done
   if [[ -f "$dir/emu.pid" ]]; then alive "$(cat "$dir/emu.pid")" || return 1; fi
-  if [[ -f "$dir/proxy.pid" ]]; then alive "$(cat "$dir/proxy.pid")" || return 1; fi
+  local f
+  for f in "$dir"/proxy*.pid; do
+    [[ -f "$f" ]] || continue
+    alive "$(cat "$f")" || return 1
+  done
   check_reachable
 }
 
 sides() {
-  if [[ "$topology" == pair ]]; then echo "a b"; else echo "a r b"; fi
+  case "$topology" in
+    pair) echo "a b" ;;
+    wan)
+      local out="s a b"
+      [[ "$wan_a" == none ]] || out="$out ra"
+      [[ "$wan_b" == none || "$wan_b" == hairpin ]] || out="$out rb"
+      echo "$out"
+      ;;
+    *) echo "a r b" ;;
+  esac
 }
+
+# Every side any topology has, for the teardown.
+all_sides() { echo "a r b s ra rb"; }
 
 cmd_up() {
   local profile=${1:?usage: lab.sh up PROFILE [NAME]}
@@ -290,7 +444,11 @@ cmd_up() {
   echo "$profile" >"$(state_dir)/profile"
   # Half-built labs are removed, not left behind.
   trap 'say "bringing $lab_name up failed; removing it"; cmd_down "$lab_name" >/dev/null 2>&1' EXIT
-  if [[ "$topology" == pair ]]; then build_pair; else build_routed; fi
+  case "$topology" in
+    pair) build_pair ;;
+    wan) build_wan ;;
+    *) build_routed ;;
+  esac
   check_reachable || die "no ping across $lab_name ($profile)"
   trap - EXIT
   say "$lab_name is up ($profile): namespaces $(for s in $(sides); do printf '%s ' "$(ns "$s")"; done)"
@@ -302,8 +460,11 @@ cmd_down() {
   local dir
   dir=$(state_dir)
   stop_pidfile "$dir/emu.pid" zof-linkemu
-  stop_pidfile "$dir/proxy.pid" tinyproxy
-  for side in a r b; do
+  local f
+  for f in "$dir"/proxy*.pid; do
+    [[ -f "$f" ]] && stop_pidfile "$f" tinyproxy
+  done
+  for side in $(all_sides); do
     ns_exists "$side" || continue
     # Whatever still runs inside would keep the namespace alive after its
     # name is gone; these are the lab's own processes.
@@ -328,7 +489,7 @@ cmd_exec() {
   local side=${1:?usage: lab.sh exec SIDE CMD...}
   shift
   [[ $# -gt 0 ]] || die "usage: lab.sh exec SIDE CMD..."
-  [[ "$side" =~ ^(a|b|r)$ ]] || die "SIDE is a, b or r"
+  [[ "$side" =~ ^(a|b|r|s|ra|rb)$ ]] || die "SIDE is a, b, r, s, ra or rb"
   ns_exists "$side" || die "no namespace $(ns "$side") (is the lab up?)"
   exec ip netns exec "$(ns "$side")" "$@"
 }
@@ -348,12 +509,37 @@ cmd_stats() {
     done
     tail -n +"$((lines + 1))" "$dir/emu.log" | grep "linkemu [ab]->"
   fi
-  for side in a r b; do
+  for side in $(all_sides); do
     ns_exists "$side" || continue
     ip -n "$(ns "$side")" -s -j link show 2>/dev/null |
       jq -r --arg ns "$(ns "$side")" '.[] | select(.ifname != "lo") |
         "\($ns)/\(.ifname): tx \(.stats64.tx.packets) packets, tx dropped \(.stats64.tx.dropped), rx \(.stats64.rx.packets) packets"'
   done
+}
+
+# The peers' UDP, except to the relays (203.0.113.2/31) and on loopback.
+cut_rule() { echo "OUTPUT -p udp ! -o lo ! -d 203.0.113.2/31 -j DROP"; }
+
+cmd_cut() {
+  [[ -n "${1:-}" ]] && lab_name=$1
+  check_name "$lab_name"
+  for side in a b; do
+    ns_exists "$side" || die "no namespace $(ns "$side") (is the lab up?)"
+    # shellcheck disable=SC2046 # the rule is words by design
+    in_ns "$side" iptables -C $(cut_rule) 2>/dev/null || in_ns "$side" iptables -I $(cut_rule)
+  done
+  say "$lab_name: the peers' UDP is cut (relays excepted)"
+}
+
+cmd_restore() {
+  [[ -n "${1:-}" ]] && lab_name=$1
+  check_name "$lab_name"
+  for side in a b; do
+    ns_exists "$side" || continue
+    # shellcheck disable=SC2046
+    while in_ns "$side" iptables -D $(cut_rule) 2>/dev/null; do :; done
+  done
+  say "$lab_name: the peers' UDP is restored"
 }
 
 cmd_status() {
@@ -386,6 +572,8 @@ case "$command" in
     cmd_exec "$@"
     ;;
   stats) cmd_stats "$@" ;;
+  cut) cmd_cut "$@" ;;
+  restore) cmd_restore "$@" ;;
   status) cmd_status ;;
   profiles) profiles_help ;;
   *)

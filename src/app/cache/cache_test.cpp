@@ -1,4 +1,5 @@
 #include "app/cache/cache.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,18 +21,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/zof-cache-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    // Undo any immutable flag a test set, then remove everything.
-    std::system(("chattr -R -i '" + path.string() + "' >/dev/null 2>&1").c_str());
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+// Undoes any immutable flag a test set before the folder goes.
+struct TempDir : testkit::TempDir {
+  ~TempDir() { std::system(("chattr -R -i '" + path().string() + "' >/dev/null 2>&1").c_str()); }
 };
 
 // A ticket directory holding one sparse file of `size` bytes (large sizes
@@ -88,16 +80,16 @@ TEST(TransferCache, UpkeepTables) {
   };
   for (const Case& c : cases) {
     TempDir tmp;
-    for (const Entry& e : c.entries) make_entry(tmp.path / e.name, e.size, e.age);
-    run_cache_upkeep(tmp.path);
-    EXPECT_EQ(names_in(tmp.path), c.survivors) << c.name;
+    for (const Entry& e : c.entries) make_entry(tmp.path() / e.name, e.size, e.age);
+    run_cache_upkeep(tmp.path());
+    EXPECT_EQ(names_in(tmp.path()), c.survivors) << c.name;
   }
 }
 
 TEST(TransferCache, OnlyRealTicketDirectoriesCount) {
   TempDir tmp;
-  fs::path root = tmp.path / "blobs";
-  fs::path outside = tmp.path / "outside";
+  fs::path root = tmp.path() / "blobs";
+  fs::path outside = tmp.path() / "outside";
   make_entry(root / "ticket-real", 1000, 1min);
   make_entry(root / "other", 50, 300h);
   make_entry(outside / "ticket-target", 70, 300h);
@@ -125,7 +117,7 @@ TEST(TransferCache, OnlyRealTicketDirectoriesCount) {
 
 TEST(TransferCache, MissingRootIsAnEmptyCache) {
   TempDir tmp;
-  fs::path root = tmp.path / "none" / "blobs";
+  fs::path root = tmp.path() / "none" / "blobs";
   EXPECT_EQ(json::serialize(to_json(cache_info(root))), R"({"bytes":0,"caches":0})");
   EXPECT_EQ(json::serialize(to_json(clear_cache_entries(root))), R"({"freedBytes":0,"removed":0})");
   run_cache_upkeep(root);  // nothing to do, nothing to fail
@@ -134,40 +126,40 @@ TEST(TransferCache, MissingRootIsAnEmptyCache) {
 
 TEST(TransferCache, DirectoriesInUseSurviveUpkeep) {
   TempDir tmp;
-  make_entry(tmp.path / "ticket-downloading", 3 * kGiB, 300h);
-  make_entry(tmp.path / "ticket-previewed", 3 * kGiB, 3h);
-  make_entry(tmp.path / "ticket-idle", 3 * kGiB / 2, 2h);
+  make_entry(tmp.path() / "ticket-downloading", 3 * kGiB, 300h);
+  make_entry(tmp.path() / "ticket-previewed", 3 * kGiB, 3h);
+  make_entry(tmp.path() / "ticket-idle", 3 * kGiB / 2, 2h);
   {
-    DirInUse download(tmp.path / "ticket-downloading");
-    DirInUse preview(tmp.path / "." / "ticket-previewed/");  // any spelling of the same path
-    DirInUse nested(tmp.path / "ticket-previewed");
-    run_cache_upkeep(tmp.path);
+    DirInUse download(tmp.path() / "ticket-downloading");
+    DirInUse preview(tmp.path() / "." / "ticket-previewed/");  // any spelling of the same path
+    DirInUse nested(tmp.path() / "ticket-previewed");
+    run_cache_upkeep(tmp.path());
     // Eviction skipped both: it took the idle one and stopped, still above 2 GiB.
-    EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"ticket-downloading", "ticket-previewed"}));
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"ticket-downloading", "ticket-previewed"}));
   }
-  EXPECT_FALSE(dir_in_use(tmp.path / "ticket-previewed"));
-  run_cache_upkeep(tmp.path);
-  EXPECT_TRUE(names_in(tmp.path).empty());
+  EXPECT_FALSE(dir_in_use(tmp.path() / "ticket-previewed"));
+  run_cache_upkeep(tmp.path());
+  EXPECT_TRUE(names_in(tmp.path()).empty());
 }
 
 TEST(TransferCache, UndeletableEntryIsSkippedAndNotCounted) {
   TempDir tmp;
-  make_entry(tmp.path / "ticket-stuck", 100, 300h);
-  make_entry(tmp.path / "ticket-free", 20, 1min);
+  make_entry(tmp.path() / "ticket-stuck", 100, 300h);
+  make_entry(tmp.path() / "ticket-free", 20, 1min);
   // Running as root, permissions do not stop a deletion; the immutable flag does.
-  if (std::system(("chattr +i '" + (tmp.path / "ticket-stuck" / "data").string() + "' >/dev/null 2>&1").c_str()) != 0) {
+  if (std::system(("chattr +i '" + (tmp.path() / "ticket-stuck" / "data").string() + "' >/dev/null 2>&1").c_str()) != 0) {
     GTEST_SKIP() << "this file system does not support the immutable flag";
   }
   ::testing::internal::CaptureStderr();
-  ClearResult cleared = clear_cache_entries(tmp.path);
-  prune_stale_dirs(tmp.path, "ticket-");
+  ClearResult cleared = clear_cache_entries(tmp.path());
+  prune_stale_dirs(tmp.path(), "ticket-");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(cleared.removed, 1u);
   EXPECT_EQ(cleared.freed_bytes, 20u);
-  EXPECT_TRUE(fs::exists(tmp.path / "ticket-stuck" / "data"));
-  EXPECT_NE(err.find("zof: cache clear of " + (tmp.path / "ticket-stuck").string() + " failed\n"), std::string::npos)
+  EXPECT_TRUE(fs::exists(tmp.path() / "ticket-stuck" / "data"));
+  EXPECT_NE(err.find("zof: cache clear of " + (tmp.path() / "ticket-stuck").string() + " failed\n"), std::string::npos)
       << err;
-  EXPECT_NE(err.find("zof: pruning " + (tmp.path / "ticket-stuck").string() + " failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("zof: pruning " + (tmp.path() / "ticket-stuck").string() + " failed: "), std::string::npos) << err;
 }
 
 TEST(AppData, XdgDataHomeOrHome) {

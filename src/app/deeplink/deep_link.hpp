@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/transfer/guarded.hpp"
+#include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/url.hpp"
 

@@ -1,6 +1,6 @@
 // The validated description of a share that a receiver builds from a ticket
 // (fetch_transfer_details), with the live handles of the transfer that built
-// it. The export reads only the names, files and kind.
+// it. The export reads only its layout.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/export/layout.hpp"
 #include "base/bytes.hpp"
 #include "net/connection.hpp"
 #include "net/types.hpp"
@@ -22,20 +23,8 @@ class Store;
 
 namespace zof::app {
 
-struct FileEntry {
-  // Relative path, components joined by "/", each made safe as a file name.
-  // For a single-file share: the sanitized share name.
-  std::string path;
-  Bytes32 hash{};
-  std::uint64_t size = 0;
-};
-
-struct TransferDetails {
-  std::string metadata_name;  // the share's name exactly as the sender wrote it
-  std::string name;           // metadata_name made safe as a file name
-  std::uint64_t size = 0;     // declared total size
-  std::vector<FileEntry> files;
-  bool is_folder = false;
+// The share's layout (what export reads) and what the transfer needs beside it.
+struct TransferDetails : ShareLayout {
   std::string hint;  // the short-ticket hint, or empty
   std::filesystem::path ticket_dir;
   Bytes32 root{};

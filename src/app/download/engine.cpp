@@ -11,9 +11,9 @@
 #include "app/download/peer_calls.hpp"
 #include "app/download/transfer_details.hpp"
 #include "app/export/export_share.hpp"
-#include "app/share/done_ping.hpp"
-#include "app/share/path_watch.hpp"
-#include "app/share/store_exporter.hpp"
+#include "app/peer/completion_ping.hpp"
+#include "app/peer/path_watch.hpp"
+#include "app/download/store_exporter.hpp"
 #include "base/diag.hpp"
 #include "base/task_group.hpp"
 #include "base/text.hpp"
@@ -55,7 +55,7 @@ class DownloadRun {
     (void)co_await std::move(joining);
   }
 
-  // Steps 3 and 4: what is there already, and room for the rest.
+  // What is there already, and room for the rest.
   Task<Status> check_space() {
     std::uint64_t cached = present_sum();
     auto checking = run_blocking([this, cached]() -> Status {
@@ -132,7 +132,7 @@ class DownloadRun {
       d_.connection = std::move(conn.connection);
     }
     auto ex = co_await asio::this_coro::executor;
-    path_watchers_.spawn(share::report_path_changes(d_.connection.watch_path(), req_.events));
+    path_watchers_.spawn(peer::report_path_changes(d_.connection.watch_path(), req_.events));
 
     // Each file costs at least a round trip, so a folder of many small files
     // is fetched several files at a time, each on its own stream of the one
@@ -292,7 +292,7 @@ Task<Result<DownloadOutcome>> download_with_lock(DownloadRequest& req, const Dow
   req.events.push(event::Progress{d.size, d.size});
   d.connection = net::Connection();
 
-  share::StoreExporter exporter(d.store);
+  StoreExporter exporter(d.store);
   auto exporting = export_share(d, exporter, req.save_dir);
   ZOF_CO_TRY(std::string name, co_await std::move(exporting));
 
@@ -302,7 +302,7 @@ Task<Result<DownloadOutcome>> download_with_lock(DownloadRequest& req, const Dow
   }
 
   // Best effort: its failures are not the download's (a time-out writes its own line).
-  auto pinging = share::send_completion_ping(d.endpoint, d.sender, d.root, settings.limits.ping);
+  auto pinging = peer::send_completion_ping(d.endpoint, d.sender, d.root, settings.limits.ping);
   (void)co_await std::move(pinging);
   req.events.push(event::Finished{});
 

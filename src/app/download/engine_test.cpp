@@ -12,7 +12,7 @@
 
 #include "app/download/download_services.hpp"
 #include "app/download/engine.hpp"
-#include "app/download/test_sender.hpp"
+#include "testing/test_sender.hpp"
 #include "app/transfer/download_frames.hpp"
 #include "app/transfer/test_doubles.hpp"
 #include "base/json.hpp"

@@ -1,6 +1,6 @@
 #include "app/download/peer_calls.hpp"
 
-#include "app/share/endpoint_factory.hpp"
+#include "app/peer/endpoint_factory.hpp"
 #include "base/diag.hpp"
 #include "base/with_timeout.hpp"
 
@@ -25,7 +25,7 @@ Task<bool> wait_ready_until(QueueReceiver<blobs::FetchItem>& items, std::optiona
 
 Task<ConnectOutcome> connect_within(std::shared_ptr<net::Endpoint> endpoint, net::EndpointAddr sender,
                                     SteadyDuration limit) {
-  auto connecting = endpoint->connect(std::move(sender), std::string(share::kBlobsAlpn), limit + kConnectSlack);
+  auto connecting = endpoint->connect(std::move(sender), std::string(peer::kBlobsAlpn), limit + kConnectSlack);
   auto bounded = with_timeout(std::move(connecting), limit);
   std::optional<Result<net::Connection>> first = co_await std::move(bounded);
   ConnectOutcome out;

@@ -7,7 +7,7 @@
 
 #include "app/download/download_services.hpp"
 #include "app/download/share_layout.hpp"
-#include "app/download/test_sender.hpp"
+#include "testing/test_sender.hpp"
 #include "app/download/transfer_details.hpp"
 #include "base/json.hpp"
 

@@ -46,7 +46,7 @@ Result<CollectionParts> split_collection(std::vector<store::CollectionEntry> ent
   bool found = false;
   parts.files.reserve(entries.size());
   for (auto& e : entries) {
-    if (!found && e.name == share::kMetadataName) {
+    if (!found && e.name == peer::kMetadataName) {
       parts.metadata = e.hash;
       found = true;
     } else {
@@ -58,7 +58,7 @@ Result<CollectionParts> split_collection(std::vector<store::CollectionEntry> ent
   return parts;
 }
 
-Result<ShareLayout> describe_share(const share::ShareRecord& record, const std::vector<store::CollectionEntry>& files) {
+Result<ShareLayout> describe_share(const peer::ShareRecord& record, const std::vector<store::CollectionEntry>& files) {
   if (!is_normal_component(record.name)) return Error(std::string(kUnsafe));
   ShareLayout layout;
   layout.metadata_name = record.name;
@@ -79,7 +79,7 @@ Result<ShareLayout> describe_share(const share::ShareRecord& record, const std::
   layout.files.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& name = files[i].name;
-    if (name == share::kMetadataName) return Error(std::string(kInconsistent));
+    if (name == peer::kMetadataName) return Error(std::string(kInconsistent));
     if (name.empty()) return Error("sender provided an empty file name");
     if (!is_safe_folder_entry(name)) return Error(std::string(kUnsafe));
     layout.files.push_back(FileEntry{sanitized_path(name), files[i].hash.bytes, record.sizes[i]});

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/download/details.hpp"
-#include "app/share/share_record.hpp"
+#include "app/export/layout.hpp"
+#include "app/peer/share_record.hpp"
 #include "app/ticket/ticket.hpp"
 #include "base/error.hpp"
 #include "store/collection.hpp"
@@ -19,7 +19,7 @@ namespace zof::app {
 // Empty for a full ticket; for a short one (no relay, no address) the hint
 // appended to the connect messages, beginning with a space.
 inline constexpr std::string_view kShortTicketHint =
-    " This is a short ticket, which finds the sender over discovery (DNS/Pkarr). If a full ticket from the same "
+    " This is a short ticket, which finds the sender over discovery (DNS/relays). If a full ticket from the same "
     "sender works but this fails, your network may be filtering DNS.";
 std::string short_ticket_hint(const ticket::Ticket& ticket);
 
@@ -31,19 +31,10 @@ struct CollectionParts {
 // Fails with "ticket is missing file details" or "unsupported share: no files".
 Result<CollectionParts> split_collection(std::vector<store::CollectionEntry> entries);
 
-// The share as the record and the file entries describe it.
-struct ShareLayout {
-  std::string metadata_name;
-  std::string name;  // sanitized
-  std::uint64_t size = 0;
-  std::vector<FileEntry> files;
-  bool is_folder = false;
-};
-
 // Checks the record's name and the entries against each other. One entry
 // named like the share is a single file; anything else is a folder. Failures:
 // "sender provided an unsafe file name", "sender provided an empty file name",
 // "share contents are inconsistent".
-Result<ShareLayout> describe_share(const share::ShareRecord& record, const std::vector<store::CollectionEntry>& files);
+Result<ShareLayout> describe_share(const peer::ShareRecord& record, const std::vector<store::CollectionEntry>& files);
 
 }  // namespace zof::app

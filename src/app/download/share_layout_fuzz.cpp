@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t cut = in.find('\0');
   if (cut == std::string_view::npos) return 0;
-  auto record = share::parse_share_record(as_bytes(in.substr(0, cut)));
+  auto record = peer::parse_share_record(as_bytes(in.substr(0, cut)));
   if (!record.ok()) return 0;
   std::vector<store::CollectionEntry> files;
   for (std::string_view rest = in.substr(cut + 1); files.size() < 256;) {

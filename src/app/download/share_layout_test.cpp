@@ -15,14 +15,14 @@ namespace {
 constexpr std::string_view kUnsafe = "sender provided an unsafe file name";
 constexpr std::string_view kInconsistent = "share contents are inconsistent";
 
-share::ShareRecord record(std::string name, std::uint64_t files, std::vector<std::uint64_t> sizes) {
+peer::ShareRecord record(std::string name, std::uint64_t files, std::vector<std::uint64_t> sizes) {
   std::uint64_t size = 0;
   for (auto s : sizes) size += s;
-  return share::ShareRecord{std::move(name), size, files, std::move(sizes)};
+  return peer::ShareRecord{std::move(name), size, files, std::move(sizes)};
 }
 
 // A record as today's senders write it for these entries, one byte each.
-share::ShareRecord record_for(std::string name, std::size_t entries) {
+peer::ShareRecord record_for(std::string name, std::size_t entries) {
   return record(std::move(name), entries, std::vector<std::uint64_t>(entries, 1));
 }
 
@@ -40,7 +40,7 @@ struct Want {
 
 struct Case {
   std::string what;
-  share::ShareRecord record;
+  peer::ShareRecord record;
   std::vector<std::string> entries;
   std::string error;  // empty: `want`
   Want want{};
@@ -56,9 +56,9 @@ TEST(DescribeShare, NameRules) {
        {"docs", true, {"sub/a.txt"}}},
       {"a one-entry share named differently, as a folder", record_for("a.txt", 1), {"b.txt"}, "",
        {"a.txt", true, {"b.txt"}}},
-      {"a record without files and sizes", share::ShareRecord{"a.bin", 5, 1, {}}, {"a.bin"}, "",
+      {"a record without files and sizes", peer::ShareRecord{"a.bin", 5, 1, {}}, {"a.bin"}, "",
        {"a.bin", false, {"a.bin"}}},
-      {"a one-entry folder without sizes", share::ShareRecord{"docs", 5, 1, {}}, {"a.txt"}, std::string(kInconsistent)},
+      {"a one-entry folder without sizes", peer::ShareRecord{"docs", 5, 1, {}}, {"a.txt"}, std::string(kInconsistent)},
       {"three entries, two sizes", record("dir", 3, {1, 1}), {"a", "b", "c"}, std::string(kInconsistent)},
       {"a second metadata entry", record_for("dir", 2), {"a", "zof-metadata.json"}, std::string(kInconsistent)},
       {"no name at all", record_for("dir", 2), {"ok", ""}, "sender provided an empty file name"},

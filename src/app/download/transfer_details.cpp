@@ -5,8 +5,8 @@
 #include "app/cache/cache.hpp"
 #include "app/download/peer_calls.hpp"
 #include "app/download/share_layout.hpp"
-#include "app/share/endpoint_factory.hpp"
-#include "app/share/share_record.hpp"
+#include "app/peer/endpoint_factory.hpp"
+#include "app/peer/share_record.hpp"
 #include "app/ticket/ticket.hpp"
 #include "base/diag.hpp"
 #include "store/collection.hpp"
@@ -70,14 +70,14 @@ Task<Result<std::vector<store::CollectionEntry>>> fetch_collection(const Transfe
   co_return std::move(*entries);
 }
 
-Task<Result<share::ShareRecord>> fetch_record(const TransferDetails& d, const blake3::Hash& hash,
+Task<Result<peer::ShareRecord>> fetch_record(const TransferDetails& d, const blake3::Hash& hash,
                                               SteadyTime deadline) {
-  auto fetching = fetch_small(d, hash, deadline, share::kMaxShareRecordSize);
+  auto fetching = fetch_small(d, hash, deadline, peer::kMaxShareRecordSize);
   ZOF_CO_CHECK(co_await std::move(fetching));
-  auto reading = d.store->read_bytes_async(hash, share::kMaxShareRecordSize);
+  auto reading = d.store->read_bytes_async(hash, peer::kMaxShareRecordSize);
   auto bytes = co_await std::move(reading);
   if (!bytes.ok()) co_return Error("file details are incomplete", std::move(bytes).error());
-  auto record = share::parse_share_record(*bytes);
+  auto record = peer::parse_share_record(*bytes);
   if (!record.ok()) co_return Error("file details are corrupt", std::move(record).error());
   co_return std::move(*record);
 }
@@ -109,8 +109,8 @@ Task<Result<TransferDetails>> fetch_transfer_details(std::string ticket_text, fs
     co_return Error("cannot open transfer cache", Error(ec.message()));
   }
 
-  auto binding = share::bind_endpoint_from_env();
-  ZOF_CO_TRY(share::BoundEndpoint bound, co_await std::move(binding));
+  auto binding = peer::bind_endpoint_from_env();
+  ZOF_CO_TRY(peer::BoundEndpoint bound, co_await std::move(binding));
   d.endpoint = std::move(bound.endpoint);
   ZOF_CO_CHECK(control.store_endpoint(std::make_shared<ControlledEndpoint>(d.endpoint, limits.endpoint_close)));
 
@@ -132,14 +132,10 @@ Task<Result<TransferDetails>> fetch_transfer_details(std::string ticket_text, fs
   ZOF_CO_TRY(CollectionParts parts, split_collection(std::move(entries)));
 
   auto recording = fetch_record(d, parts.metadata, std::chrono::steady_clock::now() + limits.details);
-  ZOF_CO_TRY(share::ShareRecord record, co_await std::move(recording));
+  ZOF_CO_TRY(peer::ShareRecord record, co_await std::move(recording));
 
   ZOF_CO_TRY(ShareLayout layout, describe_share(record, parts.files));
-  d.metadata_name = std::move(layout.metadata_name);
-  d.name = std::move(layout.name);
-  d.size = layout.size;
-  d.files = std::move(layout.files);
-  d.is_folder = layout.is_folder;
+  static_cast<ShareLayout&>(d) = std::move(layout);
   co_return d;
 }
 

@@ -22,7 +22,7 @@ Error os_error(const std::error_code& ec) { return Error(ec.message()); }
 
 // The common start: the save folder exists, is a real folder, and holds no
 // staging leftovers of ours.
-Status prepare_save_dir(const TransferDetails& details, const fs::path& save_dir) {
+Status prepare_save_dir(const ShareLayout& details, const fs::path& save_dir) {
   if (!is_normal_component(details.metadata_name) || !is_normal_component(details.name)) {
     return Error("sender provided an unsafe file name");
   }
@@ -65,7 +65,7 @@ Task<Status> export_blob_checked(BlobExporter& store, const Bytes32& hash, const
   co_return Status{};
 }
 
-Task<Result<std::string>> export_single(const TransferDetails& details, BlobExporter& store, const fs::path& save_dir,
+Task<Result<std::string>> export_single(const ShareLayout& details, BlobExporter& store, const fs::path& save_dir,
                                         const std::string& name) {
   if (details.files.size() != 1) co_return Error("share contents are inconsistent");
   ZOF_CO_TRY(fs::path staging, create_staging(save_dir));
@@ -102,7 +102,7 @@ bool some_candidate_free(const fs::path& save_dir, const std::string& name) {
 
 // Fills `folder` (inside the staging folder): each file is exported under a
 // temporary name and then moved to its planned place.
-Task<Status> fill_folder(const TransferDetails& details, BlobExporter& store, const std::vector<std::string>& plan,
+Task<Status> fill_folder(const ShareLayout& details, BlobExporter& store, const std::vector<std::string>& plan,
                          const fs::path& staging, const fs::path& folder) {
   unsigned counter = 0;
   for (std::size_t i = 0; i < details.files.size(); ++i) {
@@ -124,7 +124,7 @@ Task<Status> fill_folder(const TransferDetails& details, BlobExporter& store, co
   co_return Status{};
 }
 
-Task<Result<std::string>> export_folder(const TransferDetails& details, BlobExporter& store, const fs::path& save_dir,
+Task<Result<std::string>> export_folder(const ShareLayout& details, BlobExporter& store, const fs::path& save_dir,
                                         const std::string& name) {
   for (const FileEntry& file : details.files) {
     if (file.path.empty()) co_return Error("sender provided an empty file name");
@@ -164,7 +164,7 @@ Task<Result<std::string>> export_folder(const TransferDetails& details, BlobExpo
 
 }  // namespace
 
-Task<Result<std::string>> export_share(const TransferDetails& details, BlobExporter& store, const fs::path& save_dir) {
+Task<Result<std::string>> export_share(const ShareLayout& details, BlobExporter& store, const fs::path& save_dir) {
   ZOF_CO_CHECK(prepare_save_dir(details, save_dir));
   const std::string name = saved_item_name(details.name);
   if (details.is_folder) {

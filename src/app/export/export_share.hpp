@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/download/details.hpp"
+#include "app/export/layout.hpp"
 #include "app/export/blob_exporter.hpp"
 #include "base/async.hpp"
 #include "base/error.hpp"
@@ -16,7 +16,7 @@
 namespace zof::app {
 
 // The final name: the last component of what was created in save_dir.
-Task<Result<std::string>> export_share(const TransferDetails& details, BlobExporter& store,
+Task<Result<std::string>> export_share(const ShareLayout& details, BlobExporter& store,
                                        const std::filesystem::path& save_dir);
 
 }  // namespace zof::app

@@ -1,4 +1,5 @@
 #include "app/export/export_share.hpp"
+#include "testing/temp_dir.hpp"
 
 #include "app/export/names.hpp"
 #include "app/export/staging.hpp"
@@ -18,17 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/zof-export-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using testkit::TempDir;
 
 Bytes32 hash_of(int i) {
   Bytes32 h{};
@@ -73,16 +64,16 @@ void touch(const fs::path& p, const std::string& content = "old") {
   std::ofstream(p) << content;
 }
 
-TransferDetails single(const std::string& name, int hash = 1) {
-  TransferDetails d;
+ShareLayout single(const std::string& name, int hash = 1) {
+  ShareLayout d;
   d.metadata_name = name;
   d.name = name;
   d.files = {FileEntry{name, hash_of(hash), 3}};
   return d;
 }
 
-TransferDetails folder(const std::string& name, std::vector<std::string> paths) {
-  TransferDetails d;
+ShareLayout folder(const std::string& name, std::vector<std::string> paths) {
+  ShareLayout d;
   d.metadata_name = name;
   d.name = name;
   d.is_folder = true;
@@ -91,7 +82,7 @@ TransferDetails folder(const std::string& name, std::vector<std::string> paths) 
   return d;
 }
 
-Task<void> run_export(const TransferDetails& d, BlobExporter& store, fs::path save,
+Task<void> run_export(const ShareLayout& d, BlobExporter& store, fs::path save,
                       std::optional<Result<std::string>>& out) {
   auto task = export_share(d, store, save);
   out = co_await std::move(task);
@@ -101,7 +92,7 @@ struct ExportFixture {
   ExportFixture() {
     for (int i = 0; i < 200; ++i) store.blobs[hash_of(i)] = "blob" + std::to_string(i);
   }
-  std::string run(const TransferDetails& d, const fs::path& save) {
+  std::string run(const ShareLayout& d, const fs::path& save) {
     std::optional<Result<std::string>> out;
     asio::co_spawn(ctx, run_export(d, store, save, out), asio::detached);
     ctx.run();
@@ -138,13 +129,13 @@ TEST(ExportShare, SingleFileTakesTheFirstFreeName) {
   };
   for (const Case& c : cases) {
     ExportFixture f;
-    fs::path save = f.tmp.path / "save";
+    fs::path save = f.tmp.path() / "save";
     fs::create_directories(save);
     for (const std::string& t : c.taken) {
       if (t.back() == '/') {
         fs::create_directories(save / t.substr(0, t.size() - 1));
       } else if (t.back() == '@') {
-        fs::create_symlink(f.tmp.path / "missing", save / t.substr(0, t.size() - 1));
+        fs::create_symlink(f.tmp.path() / "missing", save / t.substr(0, t.size() - 1));
       } else {
         touch(save / t);
       }
@@ -163,7 +154,7 @@ TEST(ExportShare, SingleFileTakesTheFirstFreeName) {
 
 TEST(ExportShare, FolderShareReservesAFreeTopFolder) {
   ExportFixture f;
-  fs::path save = f.tmp.path / "save";
+  fs::path save = f.tmp.path() / "save";
   touch(save / "Photos" / "mine.jpg");
   EXPECT_EQ(f.run(folder("Photos", {"a/b.jpg", "c.jpg", "a/deep/d.jpg"}), save), "Photos (1)");
   EXPECT_EQ(read_file(save / "Photos (1)" / "a" / "b.jpg"), "blob10");
@@ -177,20 +168,20 @@ TEST(ExportShare, FolderShareReservesAFreeTopFolder) {
 
 TEST(ExportShare, SaveFolderChecksAndStagingLeftovers) {
   ExportFixture f;
-  fs::path outside = f.tmp.path / "outside";
+  fs::path outside = f.tmp.path() / "outside";
   touch(outside / "keep.txt");
-  touch(f.tmp.path / "a-file");
-  fs::create_directory_symlink(outside, f.tmp.path / "link-to-dir");
-  EXPECT_EQ(f.run(single("x.txt"), f.tmp.path / "a-file"), "error: save path is not a folder");
-  EXPECT_EQ(f.run(single("x.txt"), f.tmp.path / "link-to-dir"), "error: save path is not a folder");
-  EXPECT_EQ(f.run(single("x.txt"), f.tmp.path / "a-file" / "below"),
+  touch(f.tmp.path() / "a-file");
+  fs::create_directory_symlink(outside, f.tmp.path() / "link-to-dir");
+  EXPECT_EQ(f.run(single("x.txt"), f.tmp.path() / "a-file"), "error: save path is not a folder");
+  EXPECT_EQ(f.run(single("x.txt"), f.tmp.path() / "link-to-dir"), "error: save path is not a folder");
+  EXPECT_EQ(f.run(single("x.txt"), f.tmp.path() / "a-file" / "below"),
             "error: cannot create save folder: Not a directory");
 
-  EXPECT_EQ(f.run(single("x.txt"), f.tmp.path / "new" / "nested"), "x.txt");
+  EXPECT_EQ(f.run(single("x.txt"), f.tmp.path() / "new" / "nested"), "x.txt");
 
   // What a crashed export left: a staging folder with its marker and a
   // half-written file.
-  fs::path save = f.tmp.path / "save";
+  fs::path save = f.tmp.path() / "save";
   fs::create_directories(save);
   auto left = create_staging(save);
   ASSERT_TRUE(left.ok()) << left.error().to_string();
@@ -224,7 +215,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 
 TEST(ExportShare, AReceivedStagingLookalikeSurvivesTheNextExport) {
   ExportFixture f;
-  fs::path save = f.tmp.path / "save";
+  fs::path save = f.tmp.path() / "save";
   // A share whose item is a folder named like a staging folder, and a file.
   const std::string folder_name = f.run(folder(".zof-stage-x", {"keep.txt"}), save);
   const std::string file_name = f.run(single(".zof-stage-1-2-3", 2), save);
@@ -262,7 +253,7 @@ TEST(ExportShare, ItemsWhoseSafeNamesClashGetFreeNames) {
   };
   for (const Case& c : cases) {
     ExportFixture f;
-    fs::path save = f.tmp.path / "save";
+    fs::path save = f.tmp.path() / "save";
     EXPECT_EQ(f.run(folder("Set", c.paths), save), "Set") << c.paths[0];
     std::map<std::string, std::string> want;
     for (const auto& [p, content] : c.saved) want["Set/" + p] = content;
@@ -272,7 +263,7 @@ TEST(ExportShare, ItemsWhoseSafeNamesClashGetFreeNames) {
 
 TEST(ExportShare, NamesGrowingPastTheLimitAreShortened) {
   ExportFixture f;
-  fs::path save = f.tmp.path / "save";
+  fs::path save = f.tmp.path() / "save";
   const std::string file = std::string(251, 'f') + ".txt";  // 255 bytes
   const std::string dir(255, 'd');
   EXPECT_EQ(f.run(single(file), save), file);
@@ -284,7 +275,7 @@ TEST(ExportShare, NamesGrowingPastTheLimitAreShortened) {
 
 TEST(ExportShare, NothingAppearsUnderItsFinalNameBeforeItIsComplete) {
   ExportFixture f;
-  fs::path save = f.tmp.path / "save";
+  fs::path save = f.tmp.path() / "save";
   touch(save / "other.txt");
   std::set<std::string> before = {"other.txt"};
   f.store.during = [&] {
@@ -302,7 +293,7 @@ TEST(ExportShare, NothingAppearsUnderItsFinalNameBeforeItIsComplete) {
 TEST(ExportShare, HundredTakenNames) {
   {
     ExportFixture f;
-    fs::path save = f.tmp.path / "save";
+    fs::path save = f.tmp.path() / "save";
     for (unsigned n = 0; n < 100; ++n) touch(save / free_name_candidate("report.pdf", n));
     EXPECT_EQ(f.run(single("report.pdf"), save),
               "error: could not find a free name for 'report.pdf' after 100 attempts");
@@ -310,7 +301,7 @@ TEST(ExportShare, HundredTakenNames) {
   }
   {
     ExportFixture f;
-    fs::path save = f.tmp.path / "save";
+    fs::path save = f.tmp.path() / "save";
     for (unsigned n = 0; n < 100; ++n) fs::create_directories(save / free_name_candidate("Photos", n));
     EXPECT_EQ(f.run(folder("Photos", {"a.jpg"}), save), "error: could not find a free folder name after 100 attempts");
     EXPECT_EQ(f.entries(save).size(), 100u);
@@ -319,7 +310,7 @@ TEST(ExportShare, HundredTakenNames) {
     // 101 entries with one name: the last finds no free name, and the
     // reserved folder goes away with everything moved into it.
     ExportFixture f;
-    fs::path save = f.tmp.path / "save";
+    fs::path save = f.tmp.path() / "save";
     std::vector<std::string> same(101, "dup.txt");
     EXPECT_EQ(f.run(folder("Set", same), save), "error: could not find a free file name after 100 attempts");
     EXPECT_TRUE(f.entries(save).empty());
@@ -329,7 +320,7 @@ TEST(ExportShare, HundredTakenNames) {
 TEST(ExportShare, FailuresLeaveNothingUnderAFinalName) {
   struct Case {
     const char* name;
-    TransferDetails details;
+    ShareLayout details;
     std::function<void(FakeStore&)> setup;
     std::string want;
   };
@@ -353,7 +344,7 @@ TEST(ExportShare, FailuresLeaveNothingUnderAFinalName) {
   for (Case& c : cases) {
     ExportFixture f;
     if (c.setup) c.setup(f.store);
-    fs::path save = f.tmp.path / "save";
+    fs::path save = f.tmp.path() / "save";
     EXPECT_EQ(f.run(c.details, save), c.want) << c.name;
     EXPECT_TRUE(!fs::exists(save) || f.entries(save).empty()) << c.name;
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/download/details.hpp"
+#include "app/export/layout.hpp"
 #include "base/error.hpp"
 
 namespace zof::app {

@@ -1,4 +1,5 @@
 #include "app/received/received.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,17 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/zof-received-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using testkit::TempDir;
 
 // Fake launchers in a private bin folder: each records its name and
 // arguments, one per line, then writes `stderr_text` and exits with `status`.
@@ -57,8 +48,8 @@ struct Fixture {
   }
 
   TempDir tmp;
-  fs::path bin = tmp.path / "bin";
-  fs::path log = tmp.path / "calls.log";
+  fs::path bin = tmp.path() / "bin";
+  fs::path log = tmp.path() / "calls.log";
   AppState state;
   std::shared_ptr<ItemLauncher> launcher = make_system_launcher(bin.string());
 };
@@ -69,11 +60,11 @@ TEST(ReceivedItems, NothingOrNoLongerThere) {
   f.fake("gdbus", 0);
   EXPECT_EQ(f.open(), "error: Nothing received yet in this session.");
   EXPECT_EQ(f.reveal(), "error: Nothing received yet in this session.");
-  f.received(f.tmp.path / "gone.txt");
+  f.received(f.tmp.path() / "gone.txt");
   EXPECT_EQ(f.open(), "error: That file is no longer there (moved, renamed, or deleted).");
   EXPECT_EQ(f.reveal(), "error: That file is no longer there (moved, renamed, or deleted).");
-  fs::create_symlink(f.tmp.path / "gone.txt", f.tmp.path / "dangling");
-  f.received(f.tmp.path / "dangling");
+  fs::create_symlink(f.tmp.path() / "gone.txt", f.tmp.path() / "dangling");
+  f.received(f.tmp.path() / "dangling");
   EXPECT_EQ(f.open(), "error: That file is no longer there (moved, renamed, or deleted).");
   EXPECT_EQ(f.calls(), "");
   f.state.last_received.lock()->abandon();
@@ -85,13 +76,13 @@ TEST(ReceivedItems, OpenAndRevealAFileWithSpaces) {
   Fixture f;
   f.fake("xdg-open", 0);
   f.fake("gdbus", 0);
-  fs::path dir = f.tmp.path / "My Files";
+  fs::path dir = f.tmp.path() / "My Files";
   fs::create_directories(dir);
   std::ofstream(dir / "report (1).pdf") << "pdf";
   f.received(dir / "report (1).pdf");
   EXPECT_EQ(f.open(), "Opened.");
   EXPECT_EQ(f.reveal(), "Opened.");
-  std::string uri = "file://" + f.tmp.path.string() + "/My%20Files/report%20%281%29.pdf";
+  std::string uri = "file://" + f.tmp.path().string() + "/My%20Files/report%20%281%29.pdf";
   EXPECT_EQ(f.calls(), "xdg-open\n" + (dir / "report (1).pdf").string() +
                            "\ngdbus\ncall\n--session\n--timeout\n10\n--dest\norg.freedesktop.FileManager1\n"
                            "--object-path\n/org/freedesktop/FileManager1\n--method\n"
@@ -103,13 +94,13 @@ TEST(ReceivedItems, AReceivedFolderOpensAndIsSelectedInItsParent) {
   Fixture f;
   f.fake("xdg-open", 0);
   f.fake("gdbus", 0);
-  fs::create_directories(f.tmp.path / "Photos (1)" / "a");
-  f.received(f.tmp.path / "Photos (1)");
+  fs::create_directories(f.tmp.path() / "Photos (1)" / "a");
+  f.received(f.tmp.path() / "Photos (1)");
   EXPECT_EQ(f.open(), "Opened.");
   EXPECT_EQ(f.reveal(), "Opened.");
   std::string calls = f.calls();
-  EXPECT_EQ(calls.rfind("xdg-open\n" + (f.tmp.path / "Photos (1)").string() + "\n", 0), 0u) << calls;
-  EXPECT_NE(calls.find("['file://" + f.tmp.path.string() + "/Photos%20%281%29']"), std::string::npos) << calls;
+  EXPECT_EQ(calls.rfind("xdg-open\n" + (f.tmp.path() / "Photos (1)").string() + "\n", 0), 0u) << calls;
+  EXPECT_NE(calls.find("['file://" + f.tmp.path().string() + "/Photos%20%281%29']"), std::string::npos) << calls;
 }
 
 TEST(ReceivedItems, LauncherFailuresAndFallbacks) {
@@ -135,14 +126,14 @@ TEST(ReceivedItems, LauncherFailuresAndFallbacks) {
   for (const Case& c : cases) {
     Fixture f;
     for (const auto& [name, status, err] : c.fakes) f.fake(name, status, err);
-    std::ofstream(f.tmp.path / "item.txt") << "x";
-    f.received(f.tmp.path / "item.txt");
+    std::ofstream(f.tmp.path() / "item.txt") << "x";
+    f.received(f.tmp.path() / "item.txt");
     EXPECT_EQ(c.reveal ? f.reveal() : f.open(), c.answer) << c.name;
     std::string want = c.first_call;
-    for (std::size_t at; (at = want.find("<dir>")) != std::string::npos;) want.replace(at, 5, f.tmp.path.string());
+    for (std::size_t at; (at = want.find("<dir>")) != std::string::npos;) want.replace(at, 5, f.tmp.path().string());
     EXPECT_EQ(f.calls().rfind(want, 0), 0u) << c.name << "\n" << f.calls();
     if (c.reveal && c.answer == "Opened.") {
-      EXPECT_NE(f.calls().find("xdg-open\n" + f.tmp.path.string() + "\n"), std::string::npos) << c.name;
+      EXPECT_NE(f.calls().find("xdg-open\n" + f.tmp.path().string() + "\n"), std::string::npos) << c.name;
     }
   }
 }

@@ -1,6 +1,6 @@
 #include "app/share/capped_protocol.hpp"
 
-#include "app/share/path_watch.hpp"
+#include "app/peer/path_watch.hpp"
 #include "base/task_group.hpp"
 
 namespace zof::share {
@@ -36,7 +36,7 @@ Task<void> CappedProtocol::serve(net::Connection conn) {
   // serve cancels the watcher with its group.
   auto ex = co_await asio::this_coro::executor;
   TaskGroup watching(ex);
-  if (auto sender = events_->sender()) watching.spawn(report_path_changes(conn.watch_path(), std::move(*sender)));
+  if (auto sender = events_->sender()) watching.spawn(peer::report_path_changes(conn.watch_path(), std::move(*sender)));
   auto serving = inner_(std::move(conn));
   co_await std::move(serving);
   watching.cancel();

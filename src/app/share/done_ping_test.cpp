@@ -15,7 +15,7 @@ using namespace testing;
 
 // Sends `payload` as a ping the raw way and reads the whole answer.
 Task<Result<Bytes>> raw_ping(std::shared_ptr<net::Endpoint> ep, net::EndpointAddr addr, Bytes payload) {
-  auto connecting = ep->connect(std::move(addr), std::string(kDoneAlpn), 5s);
+  auto connecting = ep->connect(std::move(addr), std::string(peer::kDoneAlpn), 5s);
   ZOF_CO_TRY(net::Connection conn, co_await std::move(connecting));
   auto opening = conn.open_bi();
   ZOF_CO_TRY(net::BiStream st, co_await std::move(opening));
@@ -68,7 +68,7 @@ TEST_F(CompletionPing, CountsOnlyTheRootHashFromAServedReceiverAndAcknowledgesEv
     bool acknowledged;            // each raw ping answered with exactly "1"
   };
   const std::vector<Case> cases = {
-      {"send_completion_ping", true, {Payload::Real}, 1, true},
+      {"peer::send_completion_ping", true, {Payload::Real}, 1, true},
       {"right hash twice", true, {Payload::Root, Payload::Root}, 2, true},
       {"other 32 bytes", true, {Payload::Other32}, 0, true},
       {"31 bytes", true, {Payload::Short31}, 0, true},
@@ -95,7 +95,7 @@ TEST_F(CompletionPing, CountsOnlyTheRootHashFromAServedReceiverAndAcknowledgesEv
     }
     for (Payload p : c.pings) {
       if (p == Payload::Real) {
-        auto pinged = run(rt, send_completion_ping(receiver.endpoint, addr, root));
+        auto pinged = run(rt, peer::send_completion_ping(receiver.endpoint, addr, root));
         EXPECT_TRUE(pinged.ok()) << pinged.error().to_string();
         continue;
       }
@@ -144,11 +144,11 @@ TEST_F(CompletionPing, ReceiverGivesUpAtItsLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StderrCapture err(scratch / "err.txt");
-    auto sender = net::test::bind_or_die(rt, net::test::config({std::string(kDoneAlpn)}));
+    auto sender = net::test::bind_or_die(rt, net::test::config({std::string(peer::kDoneAlpn)}));
     auto entered = std::make_shared<std::promise<void>>();
     std::shared_ptr<net::Router> router;
     if (c.sender == Sender::Silent) {
-      router = net::Router::start(sender, {{std::string(kDoneAlpn), [entered](net::Connection conn) {
+      router = net::Router::start(sender, {{std::string(peer::kDoneAlpn), [entered](net::Connection conn) {
                                               return silent_sender(std::move(conn), entered);
                                             }}});
     }
@@ -156,7 +156,7 @@ TEST_F(CompletionPing, ReceiverGivesUpAtItsLimit) {
     if (c.sender == Sender::Gone) net::test::close_all(rt, {sender});
 
     auto receiver = net::test::bind_or_die(rt, net::test::config({}));
-    auto pinged = run(rt, send_completion_ping(receiver, addr, Bytes32{1}, 1s));
+    auto pinged = run(rt, peer::send_completion_ping(receiver, addr, Bytes32{1}, 1s));
     EXPECT_FALSE(pinged.ok());
     if (c.timed_out_line) {
       EXPECT_EQ(pinged.error().message(), "completion ping timed out");

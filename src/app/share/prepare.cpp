@@ -7,11 +7,11 @@
 #include "app/cache/cache.hpp"
 #include "app/cache/in_use.hpp"
 #include "app/export/platform.hpp"
-#include "app/share/endpoint_factory.hpp"
+#include "app/peer/endpoint_factory.hpp"
 #include "app/share/entry_names.hpp"
-#include "app/share/prepared_share.hpp"
+#include "app/peer/prepared_share.hpp"
 #include "app/share/serving.hpp"
-#include "app/share/share_record.hpp"
+#include "app/peer/share_record.hpp"
 #include "base/diag.hpp"
 #include "base/text.hpp"
 
@@ -133,20 +133,92 @@ std::optional<std::string> last_component(const fs::path& path) {
 
 namespace {
 
+// The path itself, without following a final link: its status as a link.
+Result<fs::file_status> check_share_path(const fs::path& path, const std::string& path_text) {
+  std::error_code ec;
+  const fs::file_status link_status = fs::symlink_status(path, ec);
+  if (ec || link_status.type() == fs::file_type::not_found || link_status.type() == fs::file_type::none) {
+    return Error("cannot access '" + path_text + "': no such file");
+  }
+  if (fs::is_symlink(link_status)) return Error("sharing symlinks is not supported; pick the real file or folder");
+  return link_status;
+}
+
+// The share's private folder and store, marked in use for the share's life.
+struct Workspace {
+  fs::path path;
+  app::DirInUse in_use;
+  std::shared_ptr<store::Store> store;
+};
+
+Task<Result<Workspace>> open_workspace(const fs::path& temp_dir) {
+  const fs::path workspace = temp_dir / workspace_name();
+  std::error_code ec;
+  fs::create_directories(workspace, ec);
+  if (ec) co_return Error("cannot create sender workspace", os_cause(workspace, ec));
+  app::DirInUse in_use(workspace);
+  auto opening = store::Store::open_async(workspace);
+  Result<std::shared_ptr<store::Store>> opened = co_await std::move(opening);
+  if (!opened.ok()) co_return Error("cannot open sender store");
+  co_return Workspace{workspace, std::move(in_use), std::move(opened).value()};
+}
+
+// What the import made: the share's description and the tags that keep its
+// files alive until the collection holds them.
+struct Imported {
+  peer::PreparedShare share;
+  std::vector<store::TempTag> tags;
+};
+
+Task<Result<Imported>> import_single_file(std::shared_ptr<store::Store> store, const fs::path& path,
+                                          const std::optional<std::string>& name) {
+  if (!name || !is_valid_utf8(*name)) co_return Error("filename must be valid UTF-8");
+  Imported out;
+  out.share.name = sendable_name(*name);
+  auto importing = import_file(store, path);
+  ZOF_CO_TRY(ImportedFile file, co_await std::move(importing));
+  out.share.entries.push_back(peer::ShareEntry{out.share.name, file.hash, file.size});
+  out.tags.push_back(std::move(file.tag));
+  co_return out;
+}
+
+Task<Result<Imported>> import_folder(std::shared_ptr<store::Store> store, const fs::path& path,
+                                     const std::optional<std::string>& name) {
+  if (!name || !is_valid_utf8(*name)) co_return Error("folder name must be valid UTF-8");
+  Imported out;
+  out.share.name = sendable_name(*name);
+  auto walking = run_blocking([path] { return walk_folder(path); });
+  ZOF_CO_TRY(std::vector<FolderFile> files, co_await std::move(walking));
+  // Entry names from the components of each relative path, so that a "\"
+  // inside a name here is never taken for a separator.
+  std::vector<std::vector<std::string>> relatives;
+  relatives.reserve(files.size());
+  for (const FolderFile& f : files) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : f.relative) {
+      parts.push_back(part.string());
+      if (!is_valid_utf8(parts.back())) co_return Error("folder names must be valid UTF-8");
+    }
+    relatives.push_back(std::move(parts));
+  }
+  std::vector<std::string> entry_names = folder_entry_names(relatives);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto importing = import_file(store, files[i].absolute);
+    ZOF_CO_TRY(ImportedFile file, co_await std::move(importing));
+    out.share.entries.push_back(peer::ShareEntry{std::move(entry_names[i]), file.hash, file.size});
+    out.tags.push_back(std::move(file.tag));
+  }
+  if (out.share.entries.empty()) co_return Error("folder '" + *name + "' has no files to share");
+  co_return out;
+}
+
 // The steps of prepare_share; `bound_out` receives the endpoint once there is one.
 Task<Result<app::PreparedShare>> prepare_steps(std::string path_text, TicketKind kind, app::EventSender events,
                                                ShareTimings timings, std::shared_ptr<net::Endpoint>& bound_out) {
   const fs::path path(path_text);
+  ZOF_CO_TRY(const fs::file_status link_status, check_share_path(path, path_text));
 
-  // 1. The path itself, without following a final link.
-  std::error_code ec;
-  const fs::file_status link_status = fs::symlink_status(path, ec);
-  if (ec || link_status.type() == fs::file_type::not_found || link_status.type() == fs::file_type::none) {
-    co_return Error("cannot access '" + path_text + "': no such file");
-  }
-  if (fs::is_symlink(link_status)) co_return Error("sharing symlinks is not supported; pick the real file or folder");
-
-  // 2. Workspaces that earlier runs left behind.
+  // Workspaces that earlier runs left behind go first.
   std::error_code temp_ec;
   const fs::path temp_dir = fs::temp_directory_path(temp_ec);
   if (!temp_ec) {
@@ -154,101 +226,53 @@ Task<Result<app::PreparedShare>> prepare_steps(std::string path_text, TicketKind
     co_await std::move(pruning);
   }
 
-  // 3. A fresh endpoint.
-  auto binding = bind_endpoint(read_fixed_port());
-  Result<BoundEndpoint> bound = co_await std::move(binding);
+  auto binding = peer::bind_endpoint(peer::read_fixed_port());
+  Result<peer::BoundEndpoint> bound = co_await std::move(binding);
   if (!bound.ok()) co_return std::move(bound).error();
   std::shared_ptr<net::Endpoint> endpoint = bound->endpoint;
   bound_out = endpoint;
 
-  // 4. The workspace, marked in use for the share's whole life.
   if (temp_ec) co_return Error("cannot create sender workspace", Error(temp_ec.message()));
-  const fs::path workspace = temp_dir / workspace_name();
-  fs::create_directories(workspace, ec);
-  if (ec) co_return Error("cannot create sender workspace", os_cause(workspace, ec));
-  app::DirInUse workspace_in_use(workspace);
+  auto opening = open_workspace(temp_dir);
+  ZOF_CO_TRY(Workspace workspace, co_await std::move(opening));
 
-  // 5. Its store.
-  auto opening = store::Store::open_async(workspace);
-  Result<std::shared_ptr<store::Store>> opened = co_await std::move(opening);
-  if (!opened.ok()) co_return Error("cannot open sender store");
-  std::shared_ptr<store::Store> store = std::move(opened).value();
-
-  // 6. File or folder (a link was refused above).
+  // File or folder (a link was refused above).
+  std::error_code ec;
   const fs::file_status path_status = fs::status(path, ec);
   if (ec) co_return Error("cannot stat share path");
   const bool is_folder = fs::is_directory(path_status) && !fs::is_symlink(link_status);
-
-  // 7, 8. Import.
-  PreparedShare prepared;
-  std::vector<store::TempTag> file_tags;
   const std::optional<std::string> name = last_component(path);
-  if (!is_folder) {
-    if (!name || !is_valid_utf8(*name)) co_return Error("filename must be valid UTF-8");
-    prepared.name = sendable_name(*name);
-    auto importing = import_file(store, path);
-    ZOF_CO_TRY(ImportedFile file, co_await std::move(importing));
-    prepared.entries.push_back(ShareEntry{prepared.name, file.hash, file.size});
-    file_tags.push_back(std::move(file.tag));
-  } else {
-    if (!name || !is_valid_utf8(*name)) co_return Error("folder name must be valid UTF-8");
-    prepared.name = sendable_name(*name);
-    auto walking = run_blocking([path] { return walk_folder(path); });
-    ZOF_CO_TRY(std::vector<FolderFile> files, co_await std::move(walking));
-    // Entry names from the components of each relative path, so that a "\"
-    // inside a name here is never taken for a separator.
-    std::vector<std::vector<std::string>> relatives;
-    relatives.reserve(files.size());
-    for (const FolderFile& f : files) {
-      std::vector<std::string> parts;
-      for (const fs::path& part : f.relative) {
-        parts.push_back(part.string());
-        if (!is_valid_utf8(parts.back())) co_return Error("folder names must be valid UTF-8");
-      }
-      relatives.push_back(std::move(parts));
-    }
-    std::vector<std::string> entry_names = folder_entry_names(relatives);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      auto importing = import_file(store, files[i].absolute);
-      ZOF_CO_TRY(ImportedFile file, co_await std::move(importing));
-      prepared.entries.push_back(ShareEntry{std::move(entry_names[i]), file.hash, file.size});
-      file_tags.push_back(std::move(file.tag));
-    }
-    if (prepared.entries.empty()) co_return Error("folder '" + *name + "' has no files to share");
-  }
+  auto importing = is_folder ? import_folder(workspace.store, path, name)
+                             : import_single_file(workspace.store, path, name);
+  ZOF_CO_TRY(Imported imported, co_await std::move(importing));
 
-  // 9. The metadata record and the collection.
-  auto recording = run_blocking([store, &prepared] { return build_share_record(*store, prepared); });
+  auto recording = run_blocking(
+      [store = workspace.store, &imported] { return peer::build_share_record(*store, imported.share); });
   ZOF_CO_TRY(store::TempTag root_tag, co_await std::move(recording));
-  file_tags.clear();  // the collection's tag holds every file now
+  imported.tags.clear();  // the collection's tag holds every file now
   const Bytes32 root = root_tag.hash().bytes;
 
-  // 10. Serve.
   std::optional<app::EventSender> refresh_events;
   if (kind == TicketKind::Full) refresh_events = events;
-  Serving serving = start_serving(endpoint, store, root, std::move(events));
+  Serving serving = start_serving(endpoint, workspace.store, root, std::move(events));
 
-  // 11. Online, or not yet: the ticket is made either way.
+  // Online, or not yet: the ticket is made either way.
   auto waiting = endpoint->wait_online(timings.online_wait);
   if (Status online = co_await std::move(waiting); !online.ok()) {
     diag("endpoint online probe timed out after " + duration_text(timings.online_wait) + "; continuing");
   }
-
-  // 12, 13. Ticket and fingerprint.
   std::string ticket = make_share_ticket(endpoint->addr(), root, kind);
   std::string fingerprint = to_hex(endpoint->id());
 
   auto share = std::make_unique<ServedShare>();
-  // 14. Full tickets follow the endpoint's address.
+  // Full tickets follow the endpoint's address.
   if (refresh_events) share->refresh = start_ticket_refresh(endpoint, root, ticket, std::move(*refresh_events));
-
-  // 15.
   share->router = std::move(serving.router);
   share->events = std::move(serving.events);
   share->blobs = std::move(serving.blobs);
-  share->store = std::move(store);
-  share->workspace = workspace;
-  share->workspace_in_use.emplace(std::move(workspace_in_use));
+  share->store = std::move(workspace.store);
+  share->workspace = workspace.path;
+  share->workspace_in_use.emplace(std::move(workspace.in_use));
   share->root_tag = std::move(root_tag);
 
   app::PreparedShare out;

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "app/cache/in_use.hpp"
-#include "app/share/share_record.hpp"
+#include "app/peer/share_record.hpp"
 #include "app/share/share_service.hpp"
 #include "app/share/share_test_support.hpp"
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "app/share/done_ping.hpp"
-#include "app/share/endpoint_factory.hpp"
+#include "app/peer/endpoint_factory.hpp"
 #include "base/diag.hpp"
 #include "base/with_timeout.hpp"
 #include "blobs/server.hpp"
@@ -12,7 +12,7 @@
 namespace zof::share {
 namespace {
 
-static_assert(kBlobsAlpn == blobs::kAlpn, "the endpoint factory must accept the blob protocol's ALPN");
+static_assert(peer::kBlobsAlpn == blobs::kAlpn, "the endpoint factory must accept the blob protocol's ALPN");
 
 // The router's shutdown is bounded by its own limit (then it cancels the
 // handlers that still run and says so); this much more is only a guard
@@ -36,8 +36,8 @@ Serving start_serving_with(std::shared_ptr<net::Endpoint> endpoint, net::Router:
   auto capped = std::make_shared<CappedProtocol>(std::move(blob_handler), share_events, served);
   auto ping = std::make_shared<const PingTarget>(PingTarget{root, share_events, served});
   std::vector<std::pair<std::string, net::Router::Handler>> handlers;
-  handlers.emplace_back(std::string(kBlobsAlpn), capped->handler());
-  handlers.emplace_back(std::string(kDoneAlpn), completion_ping_handler(std::move(ping)));
+  handlers.emplace_back(std::string(peer::kBlobsAlpn), capped->handler());
+  handlers.emplace_back(std::string(peer::kDoneAlpn), completion_ping_handler(std::move(ping)));
   auto router = net::Router::start(std::move(endpoint), std::move(handlers));
   return Serving{std::move(router), std::move(share_events), std::move(capped)};
 }

@@ -14,7 +14,7 @@
 #include "app/cache/cache.hpp"
 #include "app/cache/in_use.hpp"
 #include "app/share/done_ping.hpp"
-#include "app/share/path_watch.hpp"
+#include "app/peer/path_watch.hpp"
 #include "app/share/share_test_support.hpp"
 #include "relay/test_support.hpp"
 
@@ -131,7 +131,7 @@ TEST(PathWatch, ReportsThePathUntilTheConnectionEnds) {
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   auto [tx, rx] = make_queue<app::TransferEvent>();
   TaskGroup watching(rt.executor());
-  watching.spawn(report_path_changes(conn->watch_path(), std::move(tx)));
+  watching.spawn(peer::report_path_changes(conn->watch_path(), std::move(tx)));
   auto first = net::test::run_next(rt, rx);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(event_text(*first), kPathDirect);
@@ -320,7 +320,7 @@ TEST_F(Teardown, ARouterThatDoesNotStopInTimeStillLosesItsWorkspace) {
   std::filesystem::create_directories(share->workspace);
   share->store = std::move(store::Store::open(share->workspace)).value();
   auto endpoint =
-      net::test::bind_or_die(rt, net::test::config({std::string(kBlobsAlpn), std::string(kDoneAlpn)}));
+      net::test::bind_or_die(rt, net::test::config({std::string(peer::kBlobsAlpn), std::string(peer::kDoneAlpn)}));
   const net::EndpointAddr addr = net::test::loopback_addr(*endpoint);
   auto [tx, rx] = make_queue<app::TransferEvent>();
   Serving serving = start_serving_with(

@@ -1,4 +1,5 @@
 #include "app/ticket/qr.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -31,17 +32,7 @@ constexpr const char* kEmpty = "That QR code is empty.";
 constexpr const char* kNotTicket = "That QR code isn't a zof ticket or link.";
 const std::string kBadTicket(kBadTicketMessage);
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/zof-qr-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using testkit::TempDir;
 
 std::string make_ticket(std::uint8_t fill) {
   EXPECT_GE(sodium_init(), 0);
@@ -173,7 +164,7 @@ TEST(QrTicket, PicturesInEveryFormat) {
       {"only spaces.png", "   ", write_png, std::string("error: ") + kEmpty},
   };
   for (const Case& c : cases) {
-    fs::path p = tmp.path / c.name;
+    fs::path p = tmp.path() / c.name;
     c.write(p, qr_image(c.content));
     EXPECT_EQ(decode(p), c.want) << c.name;
   }
@@ -185,7 +176,7 @@ TEST(QrTicket, TwoCodesInOnePictureGiveTheFirstReported) {
   GrayImage img = canvas(900, 420);
   draw_qr(img, a, 30, 30);
   draw_qr(img, b, 480, 30);
-  fs::path p = tmp.path / "two.png";
+  fs::path p = tmp.path() / "two.png";
   write_png(p, img);
   auto first = read_first_qr(*load_gray_image(p));
   ASSERT_TRUE(first.ok());
@@ -195,22 +186,22 @@ TEST(QrTicket, TwoCodesInOnePictureGiveTheFirstReported) {
 
 TEST(QrTicket, UnreadablePictures) {
   TempDir tmp;
-  write_png(tmp.path / "blank.png", canvas(200, 200));
-  std::ofstream(tmp.path / "notes.png") << "this is text, not a picture\n";
+  write_png(tmp.path() / "blank.png", canvas(200, 200));
+  std::ofstream(tmp.path() / "notes.png") << "this is text, not a picture\n";
   // A PNG whose header claims 20000 x 20000 pixels: refused before decoding.
-  write_png(tmp.path / "huge.png", canvas(8, 8));
+  write_png(tmp.path() / "huge.png", canvas(8, 8));
   {
-    std::fstream f(tmp.path / "huge.png", std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(tmp.path() / "huge.png", std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(16);
     const char dims[8] = {0, 0, 0x4E, 0x20, 0, 0, 0x4E, 0x20};
     f.write(dims, 8);
   }
   std::string png;
   {
-    std::ifstream in(tmp.path / "blank.png", std::ios::binary);
+    std::ifstream in(tmp.path() / "blank.png", std::ios::binary);
     png.assign(std::istreambuf_iterator<char>(in), {});
   }
-  std::ofstream(tmp.path / "truncated.png", std::ios::binary) << png.substr(0, png.size() / 2);
+  std::ofstream(tmp.path() / "truncated.png", std::ios::binary) << png.substr(0, png.size() / 2);
   struct Case {
     const char* file;
     std::string want;
@@ -222,8 +213,8 @@ TEST(QrTicket, UnreadablePictures) {
       {"truncated.png", std::string("error: ") + kBadImage},
       {"missing.png", std::string("error: ") + kBadImage},
   };
-  for (const Case& c : cases) EXPECT_EQ(decode(tmp.path / c.file), c.want) << c.file;
-  auto huge = load_gray_image(tmp.path / "huge.png");
+  for (const Case& c : cases) EXPECT_EQ(decode(tmp.path() / c.file), c.want) << c.file;
+  auto huge = load_gray_image(tmp.path() / "huge.png");
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().to_string(), std::string(kBadImage) + ": the picture is too large");
 }

@@ -9,7 +9,7 @@
 
 #include "app/transfer/download_control.hpp"
 #include "app/transfer/download_gate.hpp"
-#include "app/transfer/guarded.hpp"
+#include "base/guarded.hpp"
 #include "app/transfer/share_slot.hpp"
 
 namespace zof::app {

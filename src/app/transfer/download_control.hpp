@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/transfer/guarded.hpp"
+#include "base/guarded.hpp"
 #include "base/async.hpp"
 
 namespace zof::app {

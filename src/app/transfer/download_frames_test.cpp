@@ -1,4 +1,5 @@
 #include "app/transfer/download_frames.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,27 +26,17 @@ using testing::RecordingChannel;
 using testing::run_on;
 using testing::spawn_future;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/zof-frames-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using testkit::TempDir;
 
 std::string text_of(const Result<json::object>& r) { return r.ok() ? json::serialize(*r) : r.error().to_string(); }
 std::string text_of(const Result<std::string>& r) { return r.ok() ? *r : "error: " + r.error().to_string(); }
 
 struct DownloadFixture {
   DownloadFixture() {
-    app_data = [dir = tmp.path]() -> Result<fs::path> { return dir / "appdata"; };
+    app_data = [dir = tmp.path()]() -> Result<fs::path> { return dir / "appdata"; };
   }
   Task<Result<json::object>> receive() {
-    return receive_file(tasks, state, engine, cache_lock, app_data, ReceiveArgs{"blobticket", (tmp.path / "save").string()},
+    return receive_file(tasks, state, engine, cache_lock, app_data, ReceiveArgs{"blobticket", (tmp.path() / "save").string()},
                         std::make_shared<RecordingChannel>(log));
   }
   std::string receive_now() { return text_of(run_on(rt, receive())); }
@@ -78,8 +69,8 @@ TEST(ReceiveFile, SuccessForwardsEventsAndRecordsTheReceivedItem) {
   };
   EXPECT_EQ(f.receive_now(), R"({"name":"report (1).pdf","fromCache":true})");
   EXPECT_TRUE(saw_control);
-  EXPECT_EQ(seen_cache_root, f.tmp.path / "appdata" / "blobs");
-  EXPECT_EQ(**f.state.last_received.lock(), f.tmp.path / "save" / "report (1).pdf");
+  EXPECT_EQ(seen_cache_root, f.tmp.path() / "appdata" / "blobs");
+  EXPECT_EQ(**f.state.last_received.lock(), f.tmp.path() / "save" / "report (1).pdf");
   EXPECT_FALSE(**f.state.download.lock());
   ASSERT_TRUE(f.log->wait_until([](const auto& ls) { return ls.size() == 3; }));
   EXPECT_EQ(f.log->lines(), (std::vector<std::string>{R"(post {"event":"Progress","data":{"done":10,"total":20}})",
@@ -119,7 +110,7 @@ TEST(ReceiveFile, StateAndAppDataFailuresReleaseTheGate) {
   f.app_data = []() -> Result<fs::path> { return Error("HOME is not set"); };
   EXPECT_EQ(f.receive_now(), "cannot locate app data: HOME is not set");
   EXPECT_EQ(f.receive_now(), "cannot locate app data: HOME is not set");
-  f.app_data = [dir = f.tmp.path]() -> Result<fs::path> { return dir; };
+  f.app_data = [dir = f.tmp.path()]() -> Result<fs::path> { return dir; };
   f.state.last_received.lock()->abandon();
   EXPECT_EQ(f.receive_now(), "internal state error");
   f.state.download.lock()->abandon();
@@ -224,7 +215,7 @@ TEST(ReceiveFile, StopBeforeTheEndpointIsStoredAndSuccessOverALatePause) {
     EXPECT_EQ(f.stop_now(StopRequest::Pause), "Download paused.");
     go->open();
     EXPECT_EQ(text_of(*running.get()), R"({"name":"photo.jpg","fromCache":false})");
-    EXPECT_EQ(**f.state.last_received.lock(), f.tmp.path / "save" / "photo.jpg");
+    EXPECT_EQ(**f.state.last_received.lock(), f.tmp.path() / "save" / "photo.jpg");
   }
 }
 
@@ -236,7 +227,7 @@ TEST(ReceiveFile, TheTicketDirectorySurvivesOtherUpkeepWhileTheDownloadRuns) {
   crypto_sign_keypair(t.endpoint_id.data(), sk);
   t.hash.fill(0xab);
   const std::string ticket_text = ticket::format_ticket(t);
-  fs::path ticket_dir = f.tmp.path / "appdata" / "blobs" / ("ticket-" + to_hex(t.hash));
+  fs::path ticket_dir = f.tmp.path() / "appdata" / "blobs" / ("ticket-" + to_hex(t.hash));
   auto go = std::make_shared<AsyncLatch>();
   f.engine->behaviour = [&f, go, ticket_dir](DownloadRequest) -> Task<Result<DownloadOutcome>> {
     // A long download: its directory is large and was last modified days ago.
@@ -249,7 +240,7 @@ TEST(ReceiveFile, TheTicketDirectorySurvivesOtherUpkeepWhileTheDownloadRuns) {
     co_return DownloadOutcome{"big.iso", false};
   };
   auto running = spawn_future(f.rt, receive_file(f.tasks, f.state, f.engine, f.cache_lock, f.app_data,
-                                                  ReceiveArgs{ticket_text, (f.tmp.path / "save").string()},
+                                                  ReceiveArgs{ticket_text, (f.tmp.path() / "save").string()},
                                                   std::make_shared<RecordingChannel>(f.log)));
   ASSERT_TRUE(f.log->wait_for_line("engine started"));
   EXPECT_TRUE(dir_in_use(ticket_dir));
@@ -269,7 +260,7 @@ void make_entry(const fs::path& dir, std::size_t bytes) {
 
 TEST(ClearCache, RemovesEntriesAndWaitsForPreviews) {
   DownloadFixture f;
-  fs::path root = f.tmp.path / "appdata" / "blobs";
+  fs::path root = f.tmp.path() / "appdata" / "blobs";
   EXPECT_EQ(f.clear_now(), R"({"freedBytes":0,"removed":0})");
   make_entry(root / "ticket-a", 100);
   make_entry(root / "ticket-b", 23);

@@ -1,0 +1,88 @@
+# Fails when a file includes a module it may not depend on: layers only look
+# down, and modules of one layer only at the ones listed for them. Run by the
+# build (target check_layers) whenever a source file changes:
+#   cmake -DSRC=<src dir> -DSTAMP=<file> -P check_layers.cmake
+#
+# A module is a folder below src/ (below src/app/ for the application's).
+# Test code (files named *test*, *fuzz*) may include any module it needs to
+# set a scene up; testing/ holds the helpers shared by tests and is for test
+# code only.
+
+set(allowed_base "")
+set(allowed_blake3 base)
+set(allowed_verified base blake3)
+set(allowed_store base blake3 verified)
+set(allowed_net base)
+set(allowed_blobs base blake3 verified store net)
+set(allowed_relay base net relay)
+set(allowed_app/deeplink base)
+set(allowed_app/cache base)
+set(allowed_app/ticket base app/deeplink)
+set(allowed_app/transfer base app/cache app/ticket)
+set(allowed_app/received base app/transfer)
+set(allowed_app/export base)
+set(allowed_app/peer base net relay store blobs app/transfer app/ticket)
+set(allowed_app/share base net relay store blobs app/peer app/transfer app/cache app/ticket app/export)
+set(allowed_app/download base net relay store blobs app/peer app/export app/transfer app/cache app/ticket)
+set(allowed_app/diagnostics base net relay app/peer app/transfer app/lib)
+set(allowed_app/lib base app/deeplink app/cache app/ticket app/transfer app/received app/export app/peer app/share
+    app/download)
+set(allowed_cli base net app/deeplink app/cache app/ticket app/transfer app/received app/export app/peer app/share
+    app/download app/diagnostics app/lib shell)
+set(allowed_shell base app/deeplink app/cache app/ticket app/transfer app/received app/lib)
+set(allowed_testing base blake3 verified store net blobs relay app/deeplink app/cache app/ticket app/transfer
+    app/received app/export app/peer app/share app/download app/diagnostics app/lib cli shell)
+
+function(module_of path out)
+  file(RELATIVE_PATH rel "${SRC}" "${path}")
+  string(REPLACE "/" ";" parts "${rel}")
+  list(GET parts 0 top)
+  if(top STREQUAL "app")
+    list(GET parts 1 sub)
+    set(${out} "app/${sub}" PARENT_SCOPE)
+  else()
+    set(${out} "${top}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+file(GLOB_RECURSE files "${SRC}/*.cpp" "${SRC}/*.hpp")
+set(problems "")
+foreach(f IN LISTS files)
+  module_of("${f}" from)
+  if(NOT DEFINED allowed_${from})
+    string(APPEND problems "  ${f}: module ${from} has no place in the layering (cmake/check_layers.cmake)\n")
+    continue()
+  endif()
+  get_filename_component(name "${f}" NAME)
+  set(is_test FALSE)
+  if(name MATCHES "test|fuzz")
+    set(is_test TRUE)
+  endif()
+  file(STRINGS "${f}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" inc "${line}")
+    if(NOT EXISTS "${SRC}/${inc}")
+      continue()  # not one of ours (a generated or a system header)
+    endif()
+    module_of("${SRC}/${inc}" to)
+    if(to STREQUAL from)
+      continue()
+    endif()
+    if(to STREQUAL "testing" AND NOT is_test AND NOT from STREQUAL "testing")
+      string(APPEND problems "  ${f}: only test code may include ${inc}\n")
+      continue()
+    endif()
+    if(is_test)
+      continue()
+    endif()
+    list(FIND allowed_${from} "${to}" found)
+    if(found EQUAL -1)
+      string(APPEND problems "  ${f}: ${from} may not include ${inc} (${to})\n")
+    endif()
+  endforeach()
+endforeach()
+
+if(problems)
+  message(FATAL_ERROR "include layering broken:\n${problems}")
+endif()
+file(WRITE "${STAMP}" "ok\n")
