@@ -4,8 +4,6 @@
 
 #include <stdexcept>
 
-#include "app/transfer/download_gate.hpp"
-
 namespace zof {
 namespace {
 
@@ -64,19 +62,6 @@ TEST(Guarded, AFailurePartWayBreaksTheLockForGood) {
       EXPECT_EQ(l.error().message(), "internal state error") << c.name;
     }
   }
-}
-
-TEST(DownloadGate, OnePermitOnlyTriedAndReleasedWithThePermit) {
-  DownloadGate gate;
-  auto first = gate.try_take();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_FALSE(gate.try_take().has_value());
-  auto moved = std::move(*first);
-  first.reset();  // the moved-from permit releases nothing
-  EXPECT_TRUE(gate.is_taken());
-  { auto gone = std::move(moved); }
-  EXPECT_FALSE(gate.is_taken());
-  EXPECT_TRUE(gate.try_take().has_value());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // `zof doctor [--json]`: the network diagnostics (get_diagnostics) as
 // readable lines, or the record as it is.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <ostream>
 
 #include "cli/call.hpp"
@@ -32,6 +33,30 @@ void print_record(std::ostream& out, const json::object& r) {
   }
 }
 
+// The diagnostic, or Ctrl-C, whichever comes first; the call still running
+// then is cancelled with the context (its endpoint closes).
+Task<int> doctor_main(app::AppContext& ctx, bool as_json, Io io) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  Interrupts interrupts(ex);
+  io.err << "zof: checking the network (this takes up to half a minute)…\n";
+  PendingAnswer diagnosing = start_call(ctx, "get_diagnostics", {});
+  auto first = co_await (diagnosing.ready() || interrupts.next());
+  if (first.index() == 1) co_return kExitInterrupted;
+  app::Answer answer = co_await diagnosing.get();
+  if (!answer.ok) {
+    io.err << "zof doctor: " << answer.message << '\n';
+    co_return kExitFailure;
+  }
+  if (as_json) {
+    io.out << json::serialize(answer.value) << '\n';
+  } else {
+    print_record(io.out, answer.value.as_object());
+  }
+  io.out.flush();
+  co_return kExitOk;
+}
+
 int run_doctor(std::span<const std::string> args, Io io) {
   bool as_json = false;
   for (const std::string& a : args) {
@@ -42,27 +67,9 @@ int run_doctor(std::span<const std::string> args, Io io) {
       return kExitUsage;
     }
   }
-  InterruptWatch interrupts;
   Runtime runtime(2);
   app::AppContext ctx(runtime, terminal_services());
-  io.err << "zof: checking the network (this takes up to half a minute)…\n";
-  auto answer_future = start_call(ctx, "get_diagnostics", {});
-  if (!wait_until([&] { return is_ready(answer_future); }, interrupts, 0)) {
-    // The diagnostic's endpoint is closed with the runtime.
-    return kExitInterrupted;
-  }
-  app::Answer answer = answer_future.get();
-  if (!answer.ok) {
-    io.err << "zof doctor: " << answer.message << '\n';
-    return kExitFailure;
-  }
-  if (as_json) {
-    io.out << json::serialize(answer.value) << '\n';
-  } else {
-    print_record(io.out, answer.value.as_object());
-  }
-  io.out.flush();
-  return kExitOk;
+  return run_on_runtime(ctx, io.err, [&] { return doctor_main(ctx, as_json, io); });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <type_traits>
 
 #include "base/async.hpp"
 
@@ -18,6 +19,10 @@ namespace detail {
 template <class T>
 Task<std::optional<T>> wrap(Task<T> t) {
   co_return co_await std::move(t);
+}
+inline Task<std::optional<bool>> wrap(Task<void> t) {
+  co_await std::move(t);
+  co_return true;
 }
 }  // namespace detail
 
@@ -31,7 +36,11 @@ T run(Runtime& rt, Task<T> task, std::chrono::seconds guard = std::chrono::secon
                  static_cast<long long>(guard.count()));
     std::abort();
   }
-  return std::move(*fut.get());
+  if constexpr (std::is_void_v<T>) {
+    fut.get();
+  } else {
+    return std::move(*fut.get());
+  }
 }
 
 }  // namespace zof::testkit

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace zof::app {
 namespace {
@@ -60,6 +62,14 @@ TEST(SanitizeFileName, FollowsTheRule) {
   }
 }
 
+// The parts joined. Out of line: g++ 12 misreads its own inlined std::string
+// concatenation of long strings as an out-of-bounds read.
+[[gnu::noinline]] std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s.append(p);
+  return s;
+}
+
 // A name never ends up longer than a file system takes (255 bytes): the
 // stem gives way, at a character boundary, and the extension stays.
 TEST(SanitizeFileName, FitsIn255Bytes) {
@@ -69,18 +79,18 @@ TEST(SanitizeFileName, FitsIn255Bytes) {
   for (int i = 0; i < 85; ++i) replaced += "\xEF\xBF\xBD";
   const Case cases[] = {
       {std::string(255, 'a'), std::string(255, 'a')},
-      {std::string(300, 'x') + ".txt", std::string(251, 'x') + ".txt"},
+      {cat({std::string(300, 'x'), ".txt"}), cat({std::string(251, 'x'), ".txt"})},
       // A device name's "_" pushes a 255-byte name over.
-      {"CON." + std::string(247, 'y') + ".txt", "_CON." + std::string(246, 'y') + ".txt"},
+      {cat({"CON.", std::string(247, 'y'), ".txt"}), cat({"_CON.", std::string(246, 'y'), ".txt"})},
       // Two-byte characters: 254 bytes, not half a character more.
       {u_umlaut, u_umlaut.substr(0, 254)},
       // Each byte that is not UTF-8 grows to three.
       {std::string(255, '\xFF'), replaced},
       // An "extension" that leaves no room for a stem is none.
-      {"a." + std::string(300, 'e'), "a." + std::string(253, 'e')},
+      {cat({"a.", std::string(300, 'e')}), cat({"a.", std::string(253, 'e')})},
       // What is left after the cut follows the rules too.
-      {std::string(300, ' ') + "x", "file"},
-      {"CON" + std::string(300, ' ') + "y", "_CON"},
+      {cat({std::string(300, ' '), "x"}), "file"},
+      {cat({"CON", std::string(300, ' '), "y"}), "_CON"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sanitize_file_name(c.in), c.out) << "input of " << c.in.size() << " bytes: " << c.in.substr(0, 8);

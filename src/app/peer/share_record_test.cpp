@@ -4,7 +4,6 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "app/download/store_exporter.hpp"
 #include "store/collection.hpp"
 #include "store/test_support.hpp"
 
@@ -238,37 +237,6 @@ TEST(ParseShareRecord, BoundsSizeAndEntryCount) {
   auto too_big = parse_share_record(as_bytes(huge));
   ASSERT_FALSE(too_big.ok());
   EXPECT_NE(too_big.error().to_string().find("more than the"), std::string::npos);
-}
-
-// --- The export adapter ------------------------------------------------------------
-
-TEST(StoreExporter, WritesANewFileAndNeverReplaces) {
-  TempDir dir;
-  auto s = *store::Store::open(dir / "s");
-  const Bytes data = store::testing::random_bytes(300000, 1);
-  auto tag = s->add_bytes(data);
-  ASSERT_TRUE(tag.ok());
-  StoreExporter exporter(s);
-  Runtime rt(1);
-  std::uint64_t last = 0;
-  auto run = [&](const std::filesystem::path& target) {
-    auto task = [&]() -> Task<std::optional<Result<app::ExportEnd>>> {
-      // Awaited as a named local (GCC 12 and temporaries inside co_await).
-      auto exporting = exporter.export_blob(tag->hash().bytes, target, [&](std::uint64_t n) { last = n; });
-      auto r = co_await std::move(exporting);
-      co_return r;
-    };
-    return *asio::co_spawn(rt.executor(), task(), asio::use_future).get();
-  };
-  auto done = run(dir / "out");
-  ASSERT_TRUE(done.ok()) << done.error().to_string();
-  EXPECT_EQ(*done, app::ExportEnd::Completed);
-  EXPECT_EQ(read_file(dir / "out"), data);
-  EXPECT_EQ(last, data.size());
-  auto again = run(dir / "out");
-  ASSERT_FALSE(again.ok());
-  EXPECT_NE(again.error().to_string().find("already exists"), std::string::npos);
-  EXPECT_EQ(read_file(dir / "out"), data);
 }
 
 }  // namespace

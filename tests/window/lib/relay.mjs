@@ -26,7 +26,9 @@ export async function startRelay(extraArgs = []) {
   openssl(['x509', '-req', '-days', '2', '-in', join(dir, 'server.csr'), '-CA', ca, '-CAkey', caKey,
     '-CAcreateserial', '-out', cert, '-extfile', join(dir, 'server.ext')]);
 
-  const child = spawn(RELAY, ['--listen', '127.0.0.1:0', '--cert', cert, '--key', key, ...extraArgs], {
+  // Tests run side by side: address discovery on free ports, not 7842.
+  const child = spawn(RELAY, ['--listen', '127.0.0.1:0', '--cert', cert, '--key', key,
+    '--addr-discovery', '0,0', ...extraArgs], {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let err = '';
