@@ -1,16 +1,12 @@
 // The share's wrapper around the blob-transfer handler: one receiver at a
 // time, counted and reported. A second receiver that connects while one is
 // being served has its connection closed at once, and nothing is reported
-// for it; it may try again later. The receiver being served may connect
-// again (a paused download that resumes before its old connection has been
-// seen to end): its new connection takes over and the old one is closed.
+// for it; it may try again later.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <semaphore>
 
 #include "app/share/share_events.hpp"
@@ -24,9 +20,6 @@ namespace zof::share {
 // is being served.
 inline constexpr std::uint64_t kBusyCloseCode = 0x20;
 inline constexpr std::string_view kBusyCloseReason = "another receiver is being served";
-// The close code of a receiver's connection that its newer one replaced.
-inline constexpr std::uint64_t kSupersededCloseCode = 0x21;
-inline constexpr std::string_view kSupersededCloseReason = "the receiver connected again";
 
 class CappedProtocol : public std::enable_shared_from_this<CappedProtocol> {
  public:
@@ -48,17 +41,12 @@ class CappedProtocol : public std::enable_shared_from_this<CappedProtocol> {
 
  private:
   struct Admission;
-  // Takes the permit for `conn`: at once, or after closing the served
-  // connection when it is the same receiver's (bounded wait for it to end).
-  Task<bool> admit(const net::Connection& conn);
 
   net::Router::Handler inner_;
   std::shared_ptr<ShareEvents> events_;
   std::shared_ptr<ServedPeers> served_;
   std::binary_semaphore permit_{1};
   std::atomic<std::uint32_t> receivers_{0};
-  std::mutex mu_;
-  std::optional<net::Connection> served_now_;  // guarded by mu_
 };
 
 }  // namespace zof::share

@@ -121,47 +121,6 @@ TEST_F(ServingShare, ASecondReceiverIsClosedAtOnceAndReportsNothing) {
   second.close(rt);
 }
 
-// A paused download that resumes may connect again before its old
-// connection has been seen to end: the same receiver is not turned away, its
-// older connection is closed and the new one served.
-TEST_F(ServingShare, TheSameReceiverConnectingAgainTakesOverItsOldConnection) {
-  write("report.txt", "report");
-  auto [tx, rx] = make_queue<app::TransferEvent>();
-  auto share = prepare(files / "report.txt", TicketKind::Id, std::move(tx));
-  ASSERT_TRUE(share.ok()) << share.error().to_string();
-  const Bytes32 root = root_of(share->result.ticket);
-  const net::EndpointAddr addr = share_addr(share->handle);
-
-  auto receiver = Receiver::make(rt, scratch / "receiver");
-  auto old_conn = run(rt, connect_blobs(receiver.endpoint, addr));
-  ASSERT_TRUE(old_conn.ok()) << old_conn.error().to_string();
-  (void)events_until(rt, rx, [](const auto& e) { return is_sending(e, 1); });
-
-  auto new_conn = run(rt, connect_blobs(receiver.endpoint, addr));
-  ASSERT_TRUE(new_conn.ok()) << new_conn.error().to_string();
-  const net::CloseReason why = run(rt, old_conn->closed());
-  EXPECT_EQ(why.origin, net::CloseReason::Origin::Remote);
-  EXPECT_EQ(why.code, kSupersededCloseCode);
-  EXPECT_EQ(why.reason, kSupersededCloseReason);
-  auto got = run(rt, download_share(*new_conn, receiver.store, root));
-  ASSERT_TRUE(got.ok()) << got.error().to_string();
-  EXPECT_FALSE(new_conn->close_reason().has_value());
-
-  // Another receiver is still turned away while the new connection is served.
-  auto other = Receiver::make(rt, scratch / "other");
-  auto other_conn = run(rt, connect_blobs(other.endpoint, addr));
-  if (other_conn.ok()) {
-    EXPECT_EQ(run(rt, other_conn->closed()).code, kBusyCloseCode);
-  }
-
-  old_conn = Error("let go");
-  new_conn = Error("let go");
-  teardown(std::move(share->handle));
-  (void)drain(rt, rx);
-  receiver.close(rt);
-  other.close(rt);
-}
-
 TEST(PathWatch, ReportsThePathUntilTheConnectionEnds) {
   Runtime rt(2);
   const std::string alpn = "zof/test/path";
