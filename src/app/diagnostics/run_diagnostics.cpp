@@ -1,35 +1,17 @@
 #include "app/diagnostics/run_diagnostics.hpp"
 
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
-
 #include "app/peer/endpoint_config.hpp"
 #include "app/peer/endpoint_factory.hpp"
+#include "base/test_env.hpp"
 #include "base/with_timeout.hpp"
 
 namespace zof::diagnostics {
 
-#ifdef ZOF_TEST_HOOKS
-namespace {
-
-std::optional<std::chrono::milliseconds> env_millis(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  unsigned long ms = 0;
-  auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
-  if (ec != std::errc() || *end != '\0') return std::nullopt;
-  return std::chrono::milliseconds(ms);
-}
-
-}  // namespace
-#endif
-
 DiagnosticsTimings diagnostics_timings() {
   DiagnosticsTimings t;
 #ifdef ZOF_TEST_HOOKS
-  if (auto ms = env_millis("ZOF_TEST_DIAG_ONLINE_WAIT_MS")) t.online_wait = *ms;
-  if (auto ms = env_millis("ZOF_TEST_DIAG_REPORT_WAIT_MS")) t.report_wait = *ms;
+  if (auto ms = test_env_millis("ZOF_TEST_DIAG_ONLINE_WAIT_MS")) t.online_wait = *ms;
+  if (auto ms = test_env_millis("ZOF_TEST_DIAG_REPORT_WAIT_MS")) t.report_wait = *ms;
 #endif
   return t;
 }

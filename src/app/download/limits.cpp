@@ -1,11 +1,6 @@
 #include "app/download/limits.hpp"
 
-#ifdef ZOF_TEST_HOOKS
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#endif
+#include "base/test_env.hpp"
 
 namespace zof::app {
 
@@ -13,11 +8,7 @@ namespace zof::app {
 namespace {
 
 void override_from_env(const char* name, TransferLimits::Duration& limit) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return;
-  unsigned long ms = 0;
-  auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
-  if (ec == std::errc() && *end == '\0') limit = std::chrono::milliseconds(ms);
+  if (auto ms = test_env_millis(name)) limit = *ms;
 }
 
 }  // namespace
