@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <map>
 
 #include "app/diagnostics/diagnostics_service.hpp"
 #include "relay/test_support.hpp"
+#include "testing/run.hpp"
 
 namespace zof::diagnostics {
 namespace {
@@ -39,10 +39,7 @@ class ProcessEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-template <class T>
-T run(Runtime& rt, Task<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
-}
+using testkit::run;
 
 TEST(Diagnostics, AReachableRelayGivesEveryField) {
   relay::test::SharedPki::get();
