@@ -74,6 +74,10 @@ class DownloadRun {
       AttemptEnd end = co_await std::move(running);
       if (end == AttemptEnd::Succeeded) co_return Status{};
       if (end == AttemptEnd::RunEnded) co_return std::move(*run_error_);
+      // A pause or cancel closed the endpoint under this attempt: another
+      // one could not connect, and waiting for it only held up the answer
+      // (two seconds after the first attempt).
+      if (req_.control->read_stop_request() != StopRequest::None) break;
       if (attempt < kDownloadAttempts) {
         auto pausing = sleep_for(settings_.limits.retry_pause * attempt);
         co_await std::move(pausing);

@@ -291,6 +291,9 @@ TEST_F(EngineTest, PauseKeepsTheDataAndResumeFetchesOnlyTheRest) {
 
   DownloadSettings s = settings();
   s.limits.stall = 60s;  // the pause comes first
+  // A pause ends the attempts at once: were the next attempt awaited, the
+  // answer below would not come within answer_of's minute.
+  s.limits.retry_pause = 10min;
   auto receiving = receive_in_background(sender.ticket(root), s);
   ASSERT_TRUE(wait_for_stored(root, file, 512 << 10));
   auto paused = run_on(rt_, stop_download(state_, StopRequest::Pause, 5s));
