@@ -370,8 +370,13 @@ Task<Status> RelayClient::serve(std::shared_ptr<Connection> conn) {
   asio::co_spawn(strand_, write_loop(shared_from_this(), conn), asio::detached);
   asio::co_spawn(strand_, keepalive_loop(shared_from_this(), conn), asio::detached);
 
+  // The reader goes on while a stop drains: stop() (or the writer, once the
+  // queued packets are out) closes the connection. Ending here at the stop
+  // closed it under the writer whenever a frame came in meanwhile, and the
+  // endpoint's last packets (its connection closes) were lost: the peer then
+  // kept the connection until its idle time-out.
   Status result = ok();
-  while (!conn->closed && !stopped_) {
+  while (!conn->closed) {
     auto f = co_await conn->read_frame();
     if (!f.ok()) {
       result = conn->close_reason.empty() ? std::move(f).error() : Error(conn->close_reason);
@@ -384,6 +389,10 @@ Task<Status> RelayClient::serve(std::shared_ptr<Connection> conn) {
   }
   conn->close();
   wake_.cancel();
+  if (stopped_) {
+    drain_timer_.cancel();
+    drained_ = true;
+  }
   co_return result;
 }
 
@@ -460,11 +469,14 @@ Task<void> RelayClient::write_loop(std::shared_ptr<RelayClient> self, std::share
   while (!conn->closed) {
     std::unique_lock lock(mu_);
     if (stopped_ && out_bytes_ == 0) {
-      // Stopping and every queued packet is out: the drain is over.
+      // Stopping and every queued packet is written. Closing the socket now,
+      // with the relay's frames still coming in unread, would send a reset
+      // and drop what the kernel has not sent yet; so only our side is shut
+      // (the relay reads on to the end and closes), and the reader ends the
+      // drain when the relay has closed, or the drain timer does.
       lock.unlock();
-      drain_timer_.cancel();
-      conn->close();
-      drained_ = true;
+      error_code ignored;
+      conn->stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
       break;
     }
     if (out_.empty()) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include "relay/relay_pool.hpp"
 #include "relay/test_support.hpp"
@@ -105,6 +107,46 @@ TEST(RelayClient, ExchangesPacketsAndMeasuresLatency) {
   // Keep-alive round trips give a latency.
   EXPECT_TRUE(eventually([&] { return ca->state().latency.has_value(); }));
   ca->stop();
+  cb->stop();
+}
+
+// What was queued before stop() still leaves, also while the peer keeps
+// sending: the last packets of an endpoint that closes are its connection
+// closes, and the reader used to close the connection under the writer as
+// soon as a frame came in after the stop.
+TEST(RelayClient, PacketsQueuedAtStopLeaveWhileFramesArrive) {
+  RelayProcess relay;
+  Runtime rt(2);
+  KeyPair a = KeyPair::generate(), b = KeyPair::generate();
+  Inbox ia, ib;
+  auto ca = make_client(rt, fast_options(relay.url(), a), ia);
+  auto cb = make_client(rt, fast_options(relay.url(), b), ib);
+  ASSERT_TRUE(connected(ca));
+  ASSERT_TRUE(connected(cb));
+
+  // b sends to a all along (bounded: at most a few seconds of it).
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    const Bytes p = payload(1200, 7);
+    for (int i = 0; i < 200000 && flooding.load(); ++i) {
+      if (!cb->send(a.id, p)) std::this_thread::sleep_for(1ms);
+      if (i % 64 == 0) std::this_thread::sleep_for(100us);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return ia.size() > 100; }));
+
+  constexpr int kPackets = 300;
+  for (int i = 0; i < kPackets; ++i) ASSERT_TRUE(ca->send(b.id, payload(1200, static_cast<std::uint8_t>(i))));
+  ca->stop();
+  EXPECT_TRUE(eventually([&] { return ca->drained(); }));
+  int got = 0;
+  while (auto ev = ib.pop(3s)) {
+    if (ev->kind == ClientEvent::Kind::Packet && ev->peer == a.id) ++got;
+    if (got == kPackets) break;
+  }
+  EXPECT_EQ(got, kPackets);
+  flooding = false;
+  flood.join();
   cb->stop();
 }
 

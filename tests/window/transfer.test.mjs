@@ -169,12 +169,6 @@ describe('two windows', () => {
     await b.waitScript('the cleared cache', `return document.querySelector('.cache-size')?.textContent === 'Empty';`, [], 15000);
     assert.match(await b.text('.cache-note'), /^Cleared \d.* \(\d+ folders?\)\.$/);
 
-    // Known fault, not this test's subject: over the relay, the paused
-    // receiver's connection close does not always reach the sender, which
-    // then serves the old connection until QUIC's idle time-out and turns the
-    // resumed download away ("another receiver is being served"). Resume
-    // once the sender has let the first receiver go.
-    await a.waitScript('the sender free again', `return !/connected\\./.test(document.querySelector('.status-line')?.textContent ?? '');`, [], 90000);
     await b.clickText('button', 'Resume download');
     const resumedAt = (await b.recorded()).events.length;
     const resumed = await b.waitScript('progress again', `
