@@ -82,6 +82,33 @@ Task<Result<peer::ShareRecord>> fetch_record(const TransferDetails& d, const bla
   co_return std::move(*record);
 }
 
+// Connects to the sender and fetches what the share holds into d.
+Task<Status> connect_and_describe(TransferDetails& d, const TransferLimits& limits) {
+  auto opening = store::Store::open_async(d.ticket_dir);
+  auto opened = co_await std::move(opening);
+  if (!opened.ok()) co_return Error("cannot open transfer cache", std::move(opened).error());
+  d.store = std::move(*opened);
+
+  auto connecting = connect_within(d.endpoint, d.sender, limits.connect);
+  ConnectOutcome conn = co_await std::move(connecting);
+  if (conn.timed_out) {
+    co_return Error("Couldn't reach the sender (connection timed out). Are they still sharing?" + d.hint);
+  }
+  if (!conn.ok()) co_return Error("Couldn't reach the sender." + d.hint, std::move(*conn.error));
+  d.connection = std::move(conn.connection);
+
+  auto collecting = fetch_collection(d, std::chrono::steady_clock::now() + limits.details);
+  ZOF_CO_TRY(std::vector<store::CollectionEntry> entries, co_await std::move(collecting));
+  ZOF_CO_TRY(CollectionParts parts, split_collection(std::move(entries)));
+
+  auto recording = fetch_record(d, parts.metadata, std::chrono::steady_clock::now() + limits.details);
+  ZOF_CO_TRY(peer::ShareRecord record, co_await std::move(recording));
+
+  ZOF_CO_TRY(ShareLayout layout, describe_share(record, parts.files));
+  static_cast<ShareLayout&>(d) = std::move(layout);
+  co_return ok();
+}
+
 }  // namespace
 
 fs::path ticket_dir_of(const fs::path& cache_root, const Bytes32& root) {
@@ -114,28 +141,16 @@ Task<Result<TransferDetails>> fetch_transfer_details(std::string ticket_text, fs
   d.endpoint = std::move(bound.endpoint);
   ZOF_CO_CHECK(control.store_endpoint(std::make_shared<ControlledEndpoint>(d.endpoint, limits.endpoint_close)));
 
-  auto opening = store::Store::open_async(d.ticket_dir);
-  auto opened = co_await std::move(opening);
-  if (!opened.ok()) co_return Error("cannot open transfer cache", std::move(opened).error());
-  d.store = std::move(*opened);
-
-  auto connecting = connect_within(d.endpoint, d.sender, limits.connect);
-  ConnectOutcome conn = co_await std::move(connecting);
-  if (conn.timed_out) {
-    co_return Error("Couldn't reach the sender (connection timed out). Are they still sharing?" + d.hint);
+  // Whatever fails from here on leaves an endpoint that nobody will use:
+  // closed now, not at the runtime's end (an endpoint dropped then cannot
+  // close any more and keeps its sockets and buffers until exit).
+  auto describing = connect_and_describe(d, limits);
+  Status described = co_await std::move(describing);
+  if (!described.ok()) {
+    auto closing = close_endpoint_within(d.endpoint, limits.endpoint_close);
+    co_await std::move(closing);
+    co_return std::move(described).error();
   }
-  if (!conn.ok()) co_return Error("Couldn't reach the sender." + d.hint, std::move(*conn.error));
-  d.connection = std::move(conn.connection);
-
-  auto collecting = fetch_collection(d, std::chrono::steady_clock::now() + limits.details);
-  ZOF_CO_TRY(std::vector<store::CollectionEntry> entries, co_await std::move(collecting));
-  ZOF_CO_TRY(CollectionParts parts, split_collection(std::move(entries)));
-
-  auto recording = fetch_record(d, parts.metadata, std::chrono::steady_clock::now() + limits.details);
-  ZOF_CO_TRY(peer::ShareRecord record, co_await std::move(recording));
-
-  ZOF_CO_TRY(ShareLayout layout, describe_share(record, parts.files));
-  static_cast<ShareLayout&>(d) = std::move(layout);
   co_return d;
 }
 
