@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.hpp"
+
 #include <cstdlib>
 #include <map>
 
@@ -16,28 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets process variables for the factory's own reads; restores them after.
-class ProcessEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    remember(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ProcessEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name);
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ProcessEnv = testkit::ScopedEnv;
 
 using testkit::run;
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -29,32 +31,7 @@ struct EnvScope {
   std::map<std::string, std::string> vars_;
 };
 
-// Sets real process variables for the factory's own reads; restores them after.
-class ProcessEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    remember(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void unset(const char* name) {
-    remember(name);
-    ::unsetenv(name);
-  }
-  ~ProcessEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name);
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ProcessEnv = testkit::ScopedEnv;
 
 TEST(FixedPort, ReadsTheVariableStrictly) {
   struct Case {

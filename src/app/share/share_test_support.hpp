@@ -27,41 +27,14 @@
 #include "net/test_util.hpp"
 #include "store/collection.hpp"
 #include "store/test_support.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace zof::share::testing {
 
 using namespace std::chrono_literals;
 using net::test::run;
 using store::testing::TempDir;
-
-// Sets process variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testkit::ScopedEnv;
 
 // Sends the process's error output into a file while it lives; the lines
 // written so far can be read at any time (diagnostic lines come from other
