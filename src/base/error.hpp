@@ -19,8 +19,8 @@ class Error {
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-  // The outermost message alone; this is what reaches the user when a Part
-  // fixes an exact sentence.
+  // The outermost message alone; this is what reaches the user where the
+  // interface shows an exact sentence.
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
 
