@@ -77,15 +77,24 @@ Bytes payload(std::size_t n, std::uint8_t seed) {
   return b;
 }
 
-TEST(RelayClient, ExchangesPacketsAndMeasuresLatency) {
+// A relay with two clients, a and b, connected to it.
+class RelayClientPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca = make_client(rt, fast_options(relay.url(), a), ia);
+    cb = make_client(rt, fast_options(relay.url(), b), ib);
+    ASSERT_TRUE(connected(ca));
+    ASSERT_TRUE(connected(cb));
+  }
+
   RelayProcess relay;
-  Runtime rt(2);
+  Runtime rt{2};
   KeyPair a = KeyPair::generate(), b = KeyPair::generate();
   Inbox ia, ib;
-  auto ca = make_client(rt, fast_options(relay.url(), a), ia);
-  auto cb = make_client(rt, fast_options(relay.url(), b), ib);
-  ASSERT_TRUE(connected(ca));
-  ASSERT_TRUE(connected(cb));
+  std::shared_ptr<RelayClient> ca, cb;
+};
+
+TEST_F(RelayClientPair, ExchangesPacketsAndMeasuresLatency) {
 
   constexpr int kPackets = 200;
   for (int i = 0; i < kPackets; ++i) EXPECT_TRUE(ca->send(b.id, payload(1 + i * 37, static_cast<std::uint8_t>(i))));
@@ -114,15 +123,7 @@ TEST(RelayClient, ExchangesPacketsAndMeasuresLatency) {
 // sending: the last packets of an endpoint that closes are its connection
 // closes, and the reader used to close the connection under the writer as
 // soon as a frame came in after the stop.
-TEST(RelayClient, PacketsQueuedAtStopLeaveWhileFramesArrive) {
-  RelayProcess relay;
-  Runtime rt(2);
-  KeyPair a = KeyPair::generate(), b = KeyPair::generate();
-  Inbox ia, ib;
-  auto ca = make_client(rt, fast_options(relay.url(), a), ia);
-  auto cb = make_client(rt, fast_options(relay.url(), b), ib);
-  ASSERT_TRUE(connected(ca));
-  ASSERT_TRUE(connected(cb));
+TEST_F(RelayClientPair, PacketsQueuedAtStopLeaveWhileFramesArrive) {
 
   // b sends to a all along (bounded: at most a few seconds of it).
   std::atomic<bool> flooding{true};
@@ -150,15 +151,8 @@ TEST(RelayClient, PacketsQueuedAtStopLeaveWhileFramesArrive) {
   cb->stop();
 }
 
-TEST(RelayClient, ReportsPeerGone) {
-  RelayProcess relay;
-  Runtime rt(2);
-  KeyPair a = KeyPair::generate(), b = KeyPair::generate(), nobody = KeyPair::generate();
-  Inbox ia, ib;
-  auto ca = make_client(rt, fast_options(relay.url(), a), ia);
-  auto cb = make_client(rt, fast_options(relay.url(), b), ib);
-  ASSERT_TRUE(connected(ca));
-  ASSERT_TRUE(connected(cb));
+TEST_F(RelayClientPair, ReportsPeerGone) {
+  KeyPair nobody = KeyPair::generate();
   ca->send(nobody.id, payload(10, 1));
   auto ev = ia.pop();
   ASSERT_TRUE(ev.has_value());
