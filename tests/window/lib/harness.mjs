@@ -246,7 +246,8 @@ export function tool(cmd, args, env, limitMs = 15000) {
 }
 
 export function removeTree(dir) {
-  if (existsSync(dir)) rmSync(dir, { recursive: true, force: true });
+  // A closed window's web process may still be writing its shader cache.
+  if (existsSync(dir)) rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
 export { readFileSync, waitFor };
