@@ -61,6 +61,13 @@ MainWindow::MainWindow(const AppConfig& config, bool automation)
   if (!has_usable_render_node(kRenderNodeDir) &&
       !forces_compositing(g_getenv("WEBKIT_FORCE_COMPOSITING_MODE"))) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Only the compositor draws backdrop blur; the style sheet gives the
+    // panels that need it a solid background where it is missing.
+    WebKitUserScript* mark = webkit_user_script_new(
+        "document.documentElement.classList.add('no-backdrop-blur');", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), mark);
+    webkit_user_script_unref(mark);
   }
 #endif
 

@@ -29,7 +29,9 @@ async function drop(w, path) {
 }
 
 try {
-  const env = relay.env();
+  // The look of a machine with a GPU: Xvfb has no render node, and without
+  // the compositor WebKit 2.50's WebDriver screenshot never returns.
+  const env = { ...relay.env(), WEBKIT_FORCE_COMPOSITING_MODE: '1' };
   [a, b] = await Promise.all([
     Window.open({ root: join(root, 'a'), display: x.display, env }),
     Window.open({ root: join(root, 'b'), display: x.display, env }),
