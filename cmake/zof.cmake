@@ -31,6 +31,14 @@ endif()
 if(ZOF_TEST_HOOKS)
   target_compile_definitions(zof_options INTERFACE ZOF_TEST_HOOKS=1)
 endif()
+# Trees that exist to run tests or fuzz targets keep line tables only: a
+# failing test's or a sanitizer's backtrace needs no more, and full debug
+# information cost a third of their compile time (the coroutine-heavy files
+# most). The programs users get (build/) keep full -g. Comes after the
+# build type's -g, and the last level given wins.
+if(ZOF_TESTS OR ZOF_FUZZ)
+  target_compile_options(zof_options INTERFACE -g1)
+endif()
 # Asio and Beast are compiled once (src/base/asio.cpp, src/relay/beast.cpp)
 # instead of in every file that includes them.
 target_compile_definitions(zof_options INTERFACE

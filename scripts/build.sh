@@ -15,7 +15,10 @@ while (($#)); do
   case "$1" in
     --target) targets+=("$2"); shift 2 ;;
     --configure-only) configure_only=1; shift ;;
-    *) options+=("$1"); shift ;;
+    -*) options+=("$1"); shift ;;
+    # A bare word after a target was once taken for a CMake option and
+    # silently dropped: that target was never built.
+    *) echo "build: unexpected argument '$1' (each target needs its own --target)" >&2; exit 2 ;;
   esac
 done
 

@@ -4,5 +4,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" >&2
-"$root/scripts/build.sh" "$root/build" --target zof zof-relay >&2
+"$root/scripts/build.sh" "$root/build" --target zof --target zof-relay >&2
 exec "$root/build/src/cli/zof" "$@"

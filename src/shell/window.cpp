@@ -6,6 +6,7 @@
 #include "shell/clipboard.hpp"
 #include "shell/content_policy.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/render_policy.hpp"
 #include "shell/uri_scheme.hpp"
 #include "shell/user_dirs.hpp"
 
@@ -54,6 +55,14 @@ MainWindow::MainWindow(const AppConfig& config, bool automation)
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+#ifdef __linux__
+  // Render nodes are how Linux hands out GPUs; elsewhere WebKit's default
+  // stands. See render_policy.hpp for why software OpenGL is worse than none.
+  if (!has_usable_render_node(kRenderNodeDir) &&
+      !forces_compositing(g_getenv("WEBKIT_FORCE_COMPOSITING_MODE"))) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+#endif
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);

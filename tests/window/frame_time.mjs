@@ -28,12 +28,14 @@
 // variables reach the windows.
 //
 // Frame times depend on what else the machine does (the load average is
-// printed with each run) and on how WebKit draws. Under Xvfb its compositor
+// printed with each run) and on how WebKit draws. Without a GPU render node
+// (as under Xvfb here) the window turns WebKit's compositor off
+// (src/shell/render_policy.hpp) and WebKit paints without it; it then also
+// runs animation-frame callbacks between display frames (the deltas of 10 ms
+// or less). WEBKIT_FORCE_COMPOSITING_MODE=1 keeps the compositor, which then
 // renders through Mesa's software OpenGL, where a frame that changes
 // anything is slow, the more so under the backdrop blur of the card and the
-// sidebar. With WEBKIT_DISABLE_COMPOSITING_MODE=1 WebKit paints without the
-// compositor; it then also runs animation-frame callbacks between display
-// frames (the deltas of 10 ms or less).
+// sidebar.
 import { randomBytes } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
