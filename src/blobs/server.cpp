@@ -62,7 +62,10 @@ Task<RequestLog> serve_request(net::BiStream stream, std::shared_ptr<const store
   }
   log.hash = request->hash;
   log.ranges = request->ranges;
-  if (store->info(request->hash).state != store::BlobState::Complete) {
+  // A referenced file that changed counts as missing in the store; the
+  // answer still says that it cannot be read (encode() below fails so).
+  const store::BlobInfo info = store->info(request->hash);
+  if (info.state != store::BlobState::Complete && !info.reference) {
     refuse(stream, log, ErrorCode::NotFound, Error("blob " + request->hash.to_hex() + " is not complete here"));
     co_return log;
   }

@@ -125,6 +125,15 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
   return ok();
 }
 
+Result<bool> link_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  point();
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  const int err = errno;
+  if (err == EXDEV || err == EPERM || err == EMLINK || err == EOPNOTSUPP) return false;
+  if (err == EEXIST) return Error(str_cat("'", to.string(), "' already exists"));
+  return Error(str_cat("cannot link '", from.string(), "' to '", to.string(), "': ", std::strerror(err)));
+}
+
 Status remove_file(const std::filesystem::path& path) {
   point();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error("cannot remove", path, errno);

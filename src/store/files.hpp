@@ -55,6 +55,11 @@ Status sync_data(int fd, const std::filesystem::path& path);  // fdatasync
 Status sync_all(int fd, const std::filesystem::path& path);   // fsync
 Status sync_dir(const std::filesystem::path& dir);
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// A second name for a file (link(2), which never replaces anything): true
+// when made; false when the file system cannot make it (another file system
+// or mount, no hard links there, too many links); an error when `to` exists
+// ("'<to>' already exists") or the link failed otherwise.
+Result<bool> link_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file; a file that is already gone is no error.
 Status remove_file(const std::filesystem::path& path);
 bool file_exists(const std::filesystem::path& path);

@@ -97,6 +97,11 @@ Result<Fd> open_referenced(const RefRecord& ref) {
   return std::move(fd).value();
 }
 
+bool reference_current(const RefRecord& ref) {
+  struct stat st {};
+  return ::stat(ref.path.c_str(), &st) == 0 && identity_of(st) == ref.identity;
+}
+
 // --- Tags ------------------------------------------------------------------------
 
 Status Store::set_tag(const std::string& name, const Tag& tag) {
@@ -140,20 +145,29 @@ TempTag Store::temp_tag(const Tag& tag) {
 // --- Queries -----------------------------------------------------------------------
 
 BlobInfo Store::info(const Hash& hash) const {
-  std::lock_guard lock(st_->mu);
   BlobInfo out;
-  auto it = st_->blobs.find(hash);
-  if (it == st_->blobs.end()) return out;
-  if (const auto* c = std::get_if<CompleteBlob>(&it->second)) {
-    out.state = BlobState::Complete;
-    out.size = c->size;
-    out.present = c->size;
-    out.reference = c->ref.has_value();
-  } else {
-    const auto& p = std::get<std::shared_ptr<PartialBlob>>(it->second);
-    out.state = BlobState::Partial;
-    out.size = p->proven_size();
-    out.present = p->present_bytes();
+  std::optional<RefRecord> ref;
+  {
+    std::lock_guard lock(st_->mu);
+    auto it = st_->blobs.find(hash);
+    if (it == st_->blobs.end()) return out;
+    if (const auto* c = std::get_if<CompleteBlob>(&it->second)) {
+      out.state = BlobState::Complete;
+      out.size = c->size;
+      out.present = c->size;
+      out.reference = c->ref.has_value();
+      ref = c->ref;
+    } else {
+      const auto& p = std::get<std::shared_ptr<PartialBlob>>(it->second);
+      out.state = BlobState::Partial;
+      out.size = p->proven_size();
+      out.present = p->present_bytes();
+    }
+  }
+  // Checked outside the lock: the file may be on a slow disk.
+  if (ref && !reference_current(*ref)) {
+    out = BlobInfo{};
+    out.reference = true;
   }
   return out;
 }
@@ -161,11 +175,16 @@ BlobInfo Store::info(const Hash& hash) const {
 std::uint64_t Store::presence(const Hash& hash) const { return info(hash).present; }
 
 ChunkRanges Store::missing_ranges(const Hash& hash) const {
-  std::lock_guard lock(st_->mu);
-  auto it = st_->blobs.find(hash);
-  if (it == st_->blobs.end()) return ChunkRanges::all();
-  if (std::holds_alternative<CompleteBlob>(it->second)) return {};
-  return std::get<std::shared_ptr<PartialBlob>>(it->second)->missing();
+  std::optional<RefRecord> ref;
+  {
+    std::lock_guard lock(st_->mu);
+    auto it = st_->blobs.find(hash);
+    if (it == st_->blobs.end()) return ChunkRanges::all();
+    if (const auto* p = std::get_if<std::shared_ptr<PartialBlob>>(&it->second)) return (*p)->missing();
+    ref = std::get<CompleteBlob>(it->second).ref;
+  }
+  if (ref && !reference_current(*ref)) return ChunkRanges::all();
+  return {};
 }
 
 std::vector<Hash> Store::list_complete() const {
@@ -291,15 +310,22 @@ Result<BlobEncoder> Store::encode(const Hash& hash, const ChunkRanges& requested
 }
 
 ChunkRanges Store::servable_ranges(const Hash& hash) const {
-  std::lock_guard lock(st_->mu);
-  auto it = st_->blobs.find(hash);
-  if (it == st_->blobs.end()) return {};
-  if (const auto* c = std::get_if<CompleteBlob>(&it->second)) {
-    return ChunkRanges::range(0, verified::group_count(c->size));
+  std::optional<RefRecord> ref;
+  std::uint64_t size = 0;
+  {
+    std::lock_guard lock(st_->mu);
+    auto it = st_->blobs.find(hash);
+    if (it == st_->blobs.end()) return {};
+    if (const auto* p = std::get_if<std::shared_ptr<PartialBlob>>(&it->second)) {
+      if (!(*p)->proven_size()) return {};
+      return (*p)->groups().to_ranges();
+    }
+    const auto& c = std::get<CompleteBlob>(it->second);
+    ref = c.ref;
+    size = c.size;
   }
-  const auto& partial = std::get<std::shared_ptr<PartialBlob>>(it->second);
-  if (!partial->proven_size()) return {};
-  return partial->groups().to_ranges();
+  if (ref && !reference_current(*ref)) return {};
+  return ChunkRanges::range(0, verified::group_count(size));
 }
 
 Task<Result<std::size_t>> BlobEncoder::next_async(std::span<std::uint8_t> out) {
@@ -316,6 +342,16 @@ Result<BlobWriter> Store::begin_write(const Hash& hash) {
   BlobWriter w;
   w.store_ = shared_from_this();
   auto it = st_->blobs.find(hash);
+  if (it != st_->blobs.end()) {
+    // A reference whose file changed, moved or went holds nothing any more:
+    // it goes, and the blob is received anew.
+    const auto* c = std::get_if<CompleteBlob>(&it->second);
+    if (c != nullptr && c->ref && !reference_current(*c->ref)) {
+      ZOF_CHECK(remove_complete_files(st_->paths(hash), *c));
+      st_->blobs.erase(it);
+      it = st_->blobs.end();
+    }
+  }
   if (it == st_->blobs.end()) {
     ZOF_TRY(auto partial, PartialBlob::create(st_->paths(hash), st_->partial_options(hash)));
     it = st_->blobs.emplace(hash, partial).first;

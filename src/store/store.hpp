@@ -18,7 +18,8 @@
 //   tags                  the named tags (JSON, replaced by rename)
 //   blobs/<hex>.data      complete data              <hex>.obao  its outboard
 //   blobs/<hex>.ref       a complete blob whose data is a file outside the
-//                         store (reference import), with its outboard
+//                         store (reference import, or a received blob whose
+//                         data file became its export), with its outboard
 //   blobs/<hex>.pdata     partial data (sparse)      <hex>.pobao partial outboard
 //   blobs/<hex>.partial-a the partial blob's record (two slots taking turns,
 //   blobs/<hex>.partial-b the newest valid one counts): proven size, claimed groups
@@ -135,7 +136,16 @@ struct BlobInfo {
   BlobState state = BlobState::Missing;
   std::optional<std::uint64_t> size;  // complete, or partial with a proven size
   std::uint64_t present = 0;          // verified bytes
-  bool reference = false;             // complete, data kept outside the store
+  // The data is kept in a file outside the store. A referenced file that
+  // changed, moved or went counts as Missing (with this still set): the
+  // store no longer has those bytes, and a receiver fetches them again.
+  bool reference = false;
+};
+
+// How an export put the blob into its new file.
+enum class ExportedAs {
+  Copy,  // a file of its own (reflink or written bytes)
+  Link,  // the store's own data file under a second name (export_blob_linked)
 };
 
 struct GcResult {
@@ -259,6 +269,7 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // --- Queries ----------------------------------------------------------------
   BlobInfo info(const Hash& hash) const;
+  // Queries stat a referenced file (info() explains what a changed one is).
   // Verified bytes present: the size of a complete blob, the bytes of the
   // verified groups of a partial one, 0 for an unknown hash.
   std::uint64_t presence(const Hash& hash) const;
@@ -281,7 +292,8 @@ class Store : public std::enable_shared_from_this<Store> {
   verified::ChunkRanges servable_ranges(const Hash& hash) const;
 
   // --- Receiving --------------------------------------------------------------
-  // A writer for the blob (creating it as a partial blob when unknown).
+  // A writer for the blob (creating it as a partial blob when unknown, or
+  // when it was a reference whose file changed: that reference goes).
   Result<BlobWriter> begin_write(const Hash& hash);
   Task<Result<BlobWriter>> begin_write_async(Hash hash);
 
@@ -292,6 +304,27 @@ class Store : public std::enable_shared_from_this<Store> {
   // store. A failed export removes the file it created.
   Status export_blob(const Hash& hash, const std::filesystem::path& target, ExportProgress progress = {}) const;
   Task<Status> export_blob_async(Hash hash, std::filesystem::path target, ExportProgress progress = {}) const;
+
+  // Export without writing the bytes a second time (handover.cpp). A
+  // complete blob in the store's own data file becomes the new file: a hard
+  // link at `target` (never replacing anything), with the permission bits a
+  // new file gets there. Until adopt_export the store and the new file share
+  // one inode, so the caller either moves the file to its final place and
+  // calls adopt_export, or removes it. Where a link cannot stand in for a
+  // copy (another file system or mount, no links there, a folder whose
+  // default ACL new files inherit, a partial blob, a reference, a data file
+  // linked elsewhere already) this is export_blob: Copy.
+  Result<ExportedAs> export_blob_linked(const Hash& hash, const std::filesystem::path& target,
+                                        ExportProgress progress = {});
+  Task<Result<ExportedAs>> export_blob_linked_async(Hash hash, std::filesystem::path target,
+                                                    ExportProgress progress = {});
+  // After export_blob_linked gave Link and the file reached `final_path`:
+  // the store lets go of its data file and keeps the blob as a reference to
+  // that file (persisted; used only while the file is unchanged). On
+  // failure the store drops the blob instead, never the user's file: it does
+  // not keep a data file that the user's file may share.
+  Status adopt_export(const Hash& hash, const std::filesystem::path& final_path);
+  Task<Status> adopt_export_async(Hash hash, std::filesystem::path final_path);
 
   // Internal (store_state.hpp).
   struct State;

@@ -67,15 +67,16 @@ std::vector<Hash> children_of(const Store::State& st, const Hash& hash) {
 
 Status remove_blob(const Store::State& st, const Hash& hash, const Entry& entry) {
   const BlobPaths p = st.paths(hash);
-  if (const auto* c = std::get_if<CompleteBlob>(&entry)) {
-    // The name that makes it complete goes first.
-    ZOF_CHECK(remove_file(c->ref ? p.ref : p.data));
-    return remove_file(p.outboard);
-  }
+  if (const auto* c = std::get_if<CompleteBlob>(&entry)) return remove_complete_files(p, *c);
   return std::get<std::shared_ptr<PartialBlob>>(entry)->remove();
 }
 
 }  // namespace
+
+Status remove_complete_files(const BlobPaths& p, const CompleteBlob& c) {
+  ZOF_CHECK(remove_file(c.ref ? p.ref : p.data));
+  return remove_file(p.outboard);
+}
 
 Result<GcResult> Store::collect_garbage() {
   std::lock_guard lock(st_->mu);

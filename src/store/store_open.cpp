@@ -73,6 +73,15 @@ void load_blob(Store::State& st, const Hash& hash, const std::set<std::string>& 
       remove_all({&p.data, &p.outboard});
       return;
     }
+    // A second name for the data file is an export that linked it and did
+    // not finish handing it over (handover.cpp): that name may be the
+    // user's file now, which the user can edit. The store lets its own name
+    // go (the other stays untouched) and fetches the blob again if needed.
+    if (s.st_nlink > 1) {
+      diagf("store: the data file of blob ", hash.to_hex(), " is linked outside the store; dropped");
+      remove_all({&p.data, &p.outboard});
+      return;
+    }
     st.blobs[hash] = CompleteBlob{static_cast<std::uint64_t>(s.st_size), std::nullopt};
     return;
   }

@@ -75,6 +75,12 @@ struct Store::State {
 // Opens a referenced file and checks that it is still the file that was
 // imported, unchanged.
 Result<Fd> open_referenced(const RefRecord& ref);
+// The same check without opening: still that file, unchanged (a stat).
+bool reference_current(const RefRecord& ref);
+
+// Removes a complete blob's files: the name that makes it complete first,
+// then the outboard. A reference's file is not the store's and stays.
+Status remove_complete_files(const BlobPaths& p, const CompleteBlob& c);
 
 // A complete blob's files, open for reading (a referenced file is checked
 // to be the one imported).

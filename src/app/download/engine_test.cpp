@@ -2,9 +2,11 @@
 // the cache, resume, retries, stalls, free space, and pause and cancel
 // through the receive_file frame.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <string>
@@ -276,6 +278,90 @@ TEST_F(EngineTest, EverythingCachedFetchesNoFileData) {
   EXPECT_EQ(sender.requests(file), requests);
   EXPECT_EQ(sender.bytes_sent(file), sent);
   EXPECT_EQ(sender.delivered(2), 2u);
+}
+
+// The receiver writes each byte once: the cache's file of a blob becomes the
+// saved file, and the cache keeps a reference to it. It serves later receives
+// while the user leaves the file as it is; once the file changed, the blob is
+// fetched again.
+TEST_F(EngineTest, ASavedFileServesAsTheCacheUntilItIsChanged) {
+  TestSender sender(rt_);
+  Bytes content = random_bytes(600 << 10, 81);
+  Bytes32 root = sender.share("report.pdf", {{"report.pdf", content}});
+  sender.serve_as_share(root);
+  Bytes32 file = sender.hash_of(content);
+  const fs::path blobs = ticket_dir(root) / "blobs";
+  auto receive = [&] {
+    auto receiving = receive_in_background(sender.ticket(root));
+    return answer_of(receiving);
+  };
+  auto links = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_nlink;
+  };
+
+  auto first = receive();
+  ASSERT_TRUE(first && first->ok()) << (first ? first->error().to_string() : "no answer");
+  EXPECT_FALSE((*first)->at("fromCache").as_bool());
+  const fs::path saved = save_dir() / "report.pdf";
+  EXPECT_TRUE(read_file(saved) == content);
+  EXPECT_EQ(links(saved), 1u);
+  EXPECT_FALSE(fs::exists(blobs / (to_hex(file) + ".data")));
+  EXPECT_TRUE(fs::exists(blobs / (to_hex(file) + ".ref")));
+  const std::uint64_t sent = sender.bytes_sent(file);
+  EXPECT_GE(sent, content.size());
+
+  auto unchanged = receive();
+  ASSERT_TRUE(unchanged && unchanged->ok()) << (unchanged ? unchanged->error().to_string() : "no answer");
+  EXPECT_TRUE((*unchanged)->at("fromCache").as_bool());
+  EXPECT_EQ(sender.bytes_sent(file), sent);
+  EXPECT_TRUE(read_file(save_dir() / "report (1).pdf") == content);
+  EXPECT_EQ(links(save_dir() / "report (1).pdf"), 1u);
+
+  // The user edits the saved file (content and time stamp).
+  Bytes edited = content;
+  edited[1000] ^= 0xff;
+  {
+    std::ofstream out(saved, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(edited.data()), static_cast<std::streamsize>(edited.size()));
+  }
+  fs::last_write_time(saved, fs::last_write_time(saved) + std::chrono::hours(1));
+
+  auto after_edit = receive();
+  ASSERT_TRUE(after_edit && after_edit->ok()) << (after_edit ? after_edit->error().to_string() : "no answer");
+  EXPECT_FALSE((*after_edit)->at("fromCache").as_bool());
+  EXPECT_GE(sender.bytes_sent(file), sent + content.size());
+  EXPECT_TRUE(read_file(save_dir() / "report (2).pdf") == content);
+  EXPECT_EQ(links(save_dir() / "report (2).pdf"), 1u);
+  EXPECT_TRUE(read_file(saved) == edited);
+  EXPECT_FALSE(fs::exists(blobs / (to_hex(file) + ".data")));
+}
+
+TEST_F(EngineTest, OneContentTwiceInAShareGivesTwoIndependentFiles) {
+  TestSender sender(rt_);
+  const Bytes same = random_bytes(300 << 10, 82);
+  const Bytes other = random_bytes(200 << 10, 83);
+  Bytes32 root = sender.share("pair", {{"a.bin", same}, {"sub/b.bin", same}, {"c.bin", other}});
+  sender.serve_as_share(root);
+
+  Outcome out = download(sender.ticket(root));
+  ASSERT_TRUE(out.result.ok()) << out.result.error().to_string();
+  const fs::path a = save_dir() / "pair" / "a.bin";
+  const fs::path b = save_dir() / "pair" / "sub" / "b.bin";
+  const fs::path c = save_dir() / "pair" / "c.bin";
+  struct stat sa {}, sb {}, sc {};
+  ASSERT_EQ(::stat(a.c_str(), &sa), 0);
+  ASSERT_EQ(::stat(b.c_str(), &sb), 0);
+  ASSERT_EQ(::stat(c.c_str(), &sc), 0);
+  EXPECT_NE(sa.st_ino, sb.st_ino);
+  EXPECT_EQ(sa.st_nlink, 1u);
+  EXPECT_EQ(sb.st_nlink, 1u);
+  EXPECT_EQ(sc.st_nlink, 1u);
+  EXPECT_TRUE(read_file(c) == other);
+  // Editing one leaves the other as it was.
+  { std::ofstream(a, std::ios::binary | std::ios::trunc) << "edited"; }
+  EXPECT_TRUE(read_file(b) == same);
 }
 
 TEST_F(EngineTest, PauseKeepsTheDataAndResumeFetchesOnlyTheRest) {

@@ -16,6 +16,11 @@ class StoreExporter final : public app::BlobExporter {
   // replacing one), by reflink, in-kernel copy or plain copy.
   Task<Result<app::ExportEnd>> export_blob(const Bytes32& hash, const std::filesystem::path& target,
                                       std::function<void(std::uint64_t)> on_progress) override;
+  // A hard link to the store's data file where the save folder is on the
+  // cache's file system (Store::export_blob_linked), else the copy above.
+  Task<Result<app::ExportEnd>> export_blob_linked(const Bytes32& hash, const std::filesystem::path& target,
+                                                  std::function<void(std::uint64_t)> on_progress) override;
+  Task<Status> adopt_export(const Bytes32& hash, const std::filesystem::path& final_path) override;
 
  private:
   std::shared_ptr<store::Store> store_;

@@ -1,12 +1,15 @@
 #include "app/export/export_share.hpp"
 
 #include <optional>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "app/export/folder_plan.hpp"
 #include "app/export/names.hpp"
 #include "app/export/platform.hpp"
 #include "app/export/staging.hpp"
+#include "base/diag.hpp"
 
 namespace zof::app {
 namespace fs = std::filesystem;
@@ -57,12 +60,34 @@ Result<std::optional<fs::path>> move_to_free_name(const fs::path& from, const fs
   return std::optional<fs::path>();
 }
 
-Task<Status> export_blob_checked(BlobExporter& store, const Bytes32& hash, const fs::path& target) {
-  auto exporting = store.export_blob(hash, target, {});
+// A file that is the store's own file of its blob (ExportEnd::Linked), and
+// where it is: inside the staging folder until it is in its final place.
+struct LinkedFile {
+  Bytes32 hash{};
+  fs::path path;
+};
+
+// Exports one blob to `target`; true when the store linked its own file
+// there. A blob the share has linked once is copied for its other files:
+// two of the user's files never share one inode.
+Task<Result<bool>> export_blob_checked(BlobExporter& store, const Bytes32& hash, const fs::path& target,
+                                       bool may_link) {
+  auto exporting = may_link ? store.export_blob_linked(hash, target, {}) : store.export_blob(hash, target, {});
   Result<ExportEnd> end = co_await std::move(exporting);
   if (!end.ok()) co_return Error("export failed: " + end.error().to_string());
-  if (*end != ExportEnd::Completed) co_return Error("export ended without completion");
-  co_return Status{};
+  if (*end == ExportEnd::EndedEarly) co_return Error("export ended without completion");
+  co_return *end == ExportEnd::Linked;
+}
+
+// Once everything is in its final place the store lets go of the files it
+// linked. A failure there is not the export's: the files are the user's
+// either way, and the store forgets those blobs (fetched again if ever needed).
+Task<void> hand_over(BlobExporter& store, const std::vector<LinkedFile>& linked) {
+  for (const LinkedFile& f : linked) {
+    auto adopting = store.adopt_export(f.hash, f.path);
+    Status adopted = co_await std::move(adopting);
+    if (!adopted.ok()) diagf("export: ", adopted.error().to_string());
+  }
 }
 
 Task<Result<std::string>> export_single(const ShareLayout& details, BlobExporter& store, const fs::path& save_dir,
@@ -73,8 +98,10 @@ Task<Result<std::string>> export_single(const ShareLayout& details, BlobExporter
   // A temporary name, as for a folder's files: the share's own name could be
   // the staging marker's.
   fs::path temp = staging / "file-1";
-  auto exporting = export_blob_checked(store, details.files[0].hash, temp);
-  Status exported = co_await std::move(exporting);
+  const Bytes32 hash = details.files[0].hash;
+  auto exporting = export_blob_checked(store, hash, temp, true);
+  Result<bool> exported = co_await std::move(exporting);
+  std::vector<LinkedFile> linked;
   if (!exported.ok()) {
     outcome = std::move(exported).error();
   } else {
@@ -85,9 +112,14 @@ Task<Result<std::string>> export_single(const ShareLayout& details, BlobExporter
       outcome = Error("could not find a free name for '" + name + "' after 100 attempts");
     } else {
       outcome = (*moved)->filename().string();
+      if (*exported) linked.push_back({hash, **moved});
     }
   }
+  // A linked file that did not reach its place goes with the staging folder,
+  // which leaves the store's file as it was.
   remove_staging(staging);
+  auto handing = hand_over(store, linked);
+  co_await std::move(handing);
   co_return outcome;
 }
 
@@ -101,10 +133,12 @@ bool some_candidate_free(const fs::path& save_dir, const std::string& name) {
 }
 
 // Fills `folder` (inside the staging folder): each file is exported under a
-// temporary name and then moved to its planned place.
+// temporary name and then moved to its planned place. The files the store
+// linked are added to `linked` by their place relative to `folder`.
 Task<Status> fill_folder(const ShareLayout& details, BlobExporter& store, const std::vector<std::string>& plan,
-                         const fs::path& staging, const fs::path& folder) {
+                         const fs::path& staging, const fs::path& folder, std::vector<LinkedFile>& linked) {
   unsigned counter = 0;
+  std::set<Bytes32> seen;
   for (std::size_t i = 0; i < details.files.size(); ++i) {
     fs::path target = folder;
     for (std::string_view part : split_entry_name(plan[i])) target /= fs::path(std::string(part));
@@ -113,13 +147,15 @@ Task<Status> fill_folder(const ShareLayout& details, BlobExporter& store, const 
     if (ec) co_return Error("cannot create save folder", os_error(ec));
 
     fs::path temp = staging / ("file-" + std::to_string(++counter));
-    auto exporting = export_blob_checked(store, details.files[i].hash, temp);
-    ZOF_CO_CHECK(co_await std::move(exporting));
+    const Bytes32& hash = details.files[i].hash;
+    auto exporting = export_blob_checked(store, hash, temp, seen.insert(hash).second);
+    ZOF_CO_TRY(bool was_linked, co_await std::move(exporting));
     // The plan keeps names apart; a file system that takes two of them for
     // one (letter case) still gets no file replaced.
     auto moved = move_to_free_name(temp, target.parent_path(), target.filename().string());
     if (!moved.ok()) co_return std::move(moved).error();
     if (!*moved) co_return Error("could not find a free file name after 100 attempts");
+    if (was_linked) linked.push_back({hash, (*moved)->lexically_relative(folder)});
   }
   co_return Status{};
 }
@@ -136,12 +172,14 @@ Task<Result<std::string>> export_folder(const ShareLayout& details, BlobExporter
 
   Result<std::string> outcome = Error("export failed");
   const fs::path folder = staging / "folder";
+  std::vector<LinkedFile> linked;
+  std::vector<LinkedFile> placed;
   std::error_code ec;
   fs::create_directory(folder, ec);
   if (ec) {
     outcome = Error("cannot create staging dir", os_error(ec));
   } else {
-    auto filling = fill_folder(details, store, plan, staging, folder);
+    auto filling = fill_folder(details, store, plan, staging, folder, linked);
     Status filled = co_await std::move(filling);
     if (!filled.ok()) {
       outcome = std::move(filled).error();
@@ -153,12 +191,16 @@ Task<Result<std::string>> export_folder(const ShareLayout& details, BlobExporter
         outcome = Error("could not find a free folder name after 100 attempts");
       } else {
         outcome = (*moved)->filename().string();
+        for (const LinkedFile& f : linked) placed.push_back({f.hash, **moved / f.path});
       }
     }
   }
   // Whatever happened, nothing of a failed export is under a final name:
-  // it is all in the staging folder, which goes now.
+  // it is all in the staging folder, which goes now (and with it any link
+  // to a store's file, which leaves that file as it was).
   remove_staging(staging);
+  auto handing = hand_over(store, placed);
+  co_await std::move(handing);
   co_return outcome;
 }
 

@@ -28,6 +28,8 @@ Bytes32 hash_of(int i) {
 }
 
 // Writes the bytes registered for a hash into a new file, as the store will.
+// Asked to link, it writes them too and answers as a store that linked its
+// own file (unless can_link is off), and records every handover.
 class FakeStore final : public BlobExporter {
  public:
   std::map<Bytes32, std::string> blobs;
@@ -35,20 +37,45 @@ class FakeStore final : public BlobExporter {
   std::map<Bytes32, bool> ends_early;
   std::vector<fs::path> targets;
   std::function<void()> during;  // runs at every export, before the file is written
+  bool can_link = true;
+  std::vector<fs::path> link_targets;  // the exports that were asked to link
+  std::size_t link_asks() const { return link_targets.size(); }
+  std::vector<std::pair<Bytes32, fs::path>> adopted;
+  std::map<Bytes32, std::string> adopt_errors;
 
   Task<Result<ExportEnd>> export_blob(const Bytes32& hash, const fs::path& target,
                                       std::function<void(std::uint64_t)> on_progress) override {
+    co_return write(hash, target, on_progress);
+  }
+
+  Task<Result<ExportEnd>> export_blob_linked(const Bytes32& hash, const fs::path& target,
+                                             std::function<void(std::uint64_t)> on_progress) override {
+    link_targets.push_back(target);
+    Result<ExportEnd> end = write(hash, target, on_progress);
+    if (can_link && end.ok() && *end == ExportEnd::Completed) co_return ExportEnd::Linked;
+    co_return end;
+  }
+
+  Task<Status> adopt_export(const Bytes32& hash, const fs::path& final_path) override {
+    adopted.emplace_back(hash, final_path);
+    if (auto e = adopt_errors.find(hash); e != adopt_errors.end()) co_return Error(e->second);
+    co_return Status{};
+  }
+
+ private:
+  Result<ExportEnd> write(const Bytes32& hash, const fs::path& target,
+                          const std::function<void(std::uint64_t)>& on_progress) {
     targets.push_back(target);
     if (during) during();
-    if (auto e = errors.find(hash); e != errors.end()) co_return Error(e->second);
+    if (auto e = errors.find(hash); e != errors.end()) return Error(e->second);
     int fd = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-    if (fd < 0) co_return Error("cannot create " + target.string());
+    if (fd < 0) return Error("cannot create " + target.string());
     const std::string& data = blobs.at(hash);
     EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     ::close(fd);
     if (on_progress) on_progress(data.size());
-    if (ends_early.count(hash)) co_return ExportEnd::EndedEarly;
-    co_return ExportEnd::Completed;
+    if (ends_early.count(hash)) return ExportEnd::EndedEarly;
+    return ExportEnd::Completed;
   }
 };
 
@@ -347,6 +374,59 @@ TEST(ExportShare, FailuresLeaveNothingUnderAFinalName) {
     fs::path save = f.tmp.path() / "save";
     EXPECT_EQ(f.run(c.details, save), c.want) << c.name;
     EXPECT_TRUE(!fs::exists(save) || f.entries(save).empty()) << c.name;
+    EXPECT_TRUE(f.store.adopted.empty()) << c.name;
+  }
+}
+
+TEST(ExportShare, LinkedFilesAreHandedOverAtTheirFinalPlaces) {
+  struct Case {
+    const char* what;
+    ShareLayout details;
+    std::vector<std::string> taken;                     // in the save folder before
+    std::function<void(FakeStore&)> setup;
+    std::string want;                                   // the export's answer
+    std::vector<std::pair<int, std::string>> adopted;   // hash number, path below the save folder
+    std::size_t link_asks;
+  };
+  ShareLayout twice = folder("Twins", {"a.txt", "b/a copy.txt", "c.txt"});
+  twice.files[1].hash = twice.files[0].hash;
+  std::vector<Case> cases;
+  cases.push_back({"single file, name taken", single("report.pdf"), {"report.pdf"}, nullptr, "report (1).pdf",
+                   {{1, "report (1).pdf"}}, 1});
+  cases.push_back({"folder, name taken", folder("Photos", {"a/b.jpg", "c.jpg"}), {"Photos/"}, nullptr, "Photos (1)",
+                   {{10, "Photos (1)/a/b.jpg"}, {11, "Photos (1)/c.jpg"}}, 2});
+  cases.push_back({"clashing safe names", folder("Set", {"x_", "x_/y.txt"}), {}, nullptr, "Set",
+                   {{10, "Set/x_"}, {11, "Set/x_ (1)/y.txt"}}, 2});
+  // The second file of one content is a copy: two of the user's files never
+  // share the store's one file.
+  cases.push_back({"one content twice", twice, {}, nullptr, "Twins", {{10, "Twins/a.txt"}, {12, "Twins/c.txt"}}, 2});
+  cases.push_back({"a store that copied", folder("Dir", {"a", "b"}), {}, [](FakeStore& s) { s.can_link = false; },
+                   "Dir", {}, 2});
+  // A failed handover is the store's loss, not the export's.
+  cases.push_back({"a handover fails", folder("Dir", {"a", "b"}), {},
+                   [](FakeStore& s) { s.adopt_errors[hash_of(10)] = "gone"; }, "Dir",
+                   {{10, "Dir/a"}, {11, "Dir/b"}}, 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExportFixture f;
+    if (c.setup) c.setup(f.store);
+    fs::path save = f.tmp.path() / "save";
+    fs::create_directories(save);
+    for (const std::string& t : c.taken) {
+      if (t.back() == '/') {
+        fs::create_directories(save / t.substr(0, t.size() - 1));
+      } else {
+        touch(save / t);
+      }
+    }
+    EXPECT_EQ(f.run(c.details, save), c.want);
+    std::vector<std::pair<Bytes32, std::string>> want;
+    for (const auto& [h, p] : c.adopted) want.emplace_back(hash_of(h), (save / p).string());
+    std::vector<std::pair<Bytes32, std::string>> got;
+    for (const auto& [h, p] : f.store.adopted) got.emplace_back(h, p.string());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(f.store.link_asks(), c.link_asks);
+    for (const auto& [h, p] : c.adopted) EXPECT_EQ(read_file(save / p), "blob" + std::to_string(h)) << p;
   }
 }
 
