@@ -1,18 +1,35 @@
 #!/usr/bin/env bash
 # End-to-end transfer bench: `zof send` -> `zof receive` as separate
 # processes, next to scp (and scp -r for a folder) over the same path in the
-# same run, reported as ratios; the time from `zof send` start to the ticket
-# for a large file; and the peak memory (max RSS) of both sides for two
-# transfer sizes.
+# same run, reported as ratios; the same transfers forced through a zof-relay,
+# as a speed ratio to a direct transfer run just before over the same link;
+# CPU seconds per GiB moved of the sender, the receiver and the relay; the
+# time from `zof send` start to the ticket for a large file; and the peak
+# memory (max RSS) of both sides for two transfer sizes.
 #
 #   bench/transfer.sh [--build DIR] [--bytes 1G] [--files 10000] [--file-size 4096]
-#                     [--ticket-bytes 2G] [--profiles "loopback gig20"]
+#                     [--ticket-bytes 2G]
+#                     [--profiles "loopback gig20 relayed-loopback relayed-gig20"]
 #
-# loopback: both sides on 127.0.0.1. gig20 (or another lab profile): the
-# network lab (tests/netlab/lab.sh, root) with the sender in namespace b and
-# the receiver in namespace a; the lab is taken down on exit. The time to
-# ticket runs on loopback with a local zof-relay, so the share comes online
-# as it would with a reachable relay.
+# loopback: both sides on 127.0.0.1. gig20 (or another two-namespace lab
+# profile: plain, lossy, emulated): the network lab (tests/netlab/lab.sh,
+# root) with the sender in namespace b and the receiver in namespace a; the
+# lab is taken down after the profile and on exit.
+# relayed-PROFILE: the same transfers through a zof-relay (--rate 0, so the
+# relay's per-client limit is not what is measured), each after a direct one
+# of the same item. The sender hands out a short ticket, which names it
+# alone, and both sides know only that relay, so the connection can only be
+# relayed (no path discovery exists yet); a run where either side reports a
+# direct path at any point stops the bench rather than print a wrong figure.
+# On loopback the relay listens on 127.0.0.1; in the lab it runs in namespace
+# b next to the sender, so the relayed bytes cross the emulated link once, as
+# the direct ones do. (The lab's public segment, the wan topologies, has no
+# emulated link, so a relay between two gig20 legs is not on offer.)
+# CPU: user+sys of each zof process from /usr/bin/time (the sender's includes
+# preparing the share, the receiver's verification and export), the relay's
+# from /proc over the transfer, each divided by the GiB of the item.
+# The time to ticket runs on loopback with a local zof-relay, so the share
+# comes online as it would with a reachable relay.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -20,7 +37,7 @@ bytes=1G
 files=10000
 file_size=4096
 ticket_bytes=2G
-profiles="loopback gig20"
+profiles="loopback gig20 relayed-loopback relayed-gig20"
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -38,12 +55,25 @@ done
 cmake --build "$build" --target zof zof-relay zof-linkemu >/dev/null
 zof=$build/src/cli/zof
 relay_bin=$build/src/relay/zof-relay
+# A stalled transfer ends the bench instead of hanging it.
+transfer_limit=1800
 
 work=$(mktemp -d /var/tmp/zof-transfer-bench.XXXXXX)
+# shellcheck disable=SC2034 # lib_ssh.sh records its sshd there; cleanup goes by `jobs -p`
 pids=()
 lab_name=
+# The zof processes run under /usr/bin/time (or timeout), which does not pass
+# a signal on: their children are stopped first, by pid.
+kill_tree() {
+  local c
+  # shellcheck disable=SC2013 # the file holds pids separated by spaces
+  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do kill_tree "$c"; done
+  kill "$1" 2>/dev/null || true
+}
+# Only background jobs not yet waited for: a pid already reaped may belong to
+# someone else's process by now.
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in $(jobs -p); do kill_tree "$p"; done
   if [[ -n $lab_name ]]; then "$root/tests/netlab/lab.sh" down "$lab_name" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
@@ -54,6 +84,11 @@ ssh_setup
 bytes_of() { numfmt --from=iec "${1%iB}"; }
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (a/b) if b > 0 else 'n/a')" "$1" "$2"; }
 mbps() { python3 -c "import sys; print('%.1f' % (int(sys.argv[1]) / float(sys.argv[2]) / 1e6))" "$1" "$2"; }
+# CPU seconds per GiB: $1 = seconds, $2 = bytes moved.
+per_gib() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / (int(sys.argv[2]) / 2**30)))" "$1" "$2"; }
+ticks=$(getconf CLK_TCK)
+# user+sys of a running process, in seconds.
+proc_cpu() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / t }' "/proc/$1/stat"; }
 
 make_file() { [[ -f $1 ]] || head -c "$(bytes_of "$2")" /dev/urandom >"$1"; }
 make_folder() {  # dir count size: count files of size bytes, 100 per sub-folder
@@ -69,50 +104,103 @@ for i in range(count):
 PY
 }
 
-# A local zof-relay with a throwaway CA, for the time to ticket.
-start_relay() {
-  local d=$work/pki port
+# A throwaway CA and a relay certificate for loopback and the lab's b side;
+# the zof processes trust it through SSL_CERT_FILE.
+make_pki() {
+  local d=$work/pki
+  [[ -f $d/relay.pem ]] && return
   mkdir -p "$d"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=zof bench CA' \
     -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=relay' \
     -keyout "$d/relay.key" -out "$d/relay.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$d/ext"
+  printf 'subjectAltName=IP:127.0.0.1,IP:10.77.0.2\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$d/ext"
   openssl x509 -req -days 2 -in "$d/relay.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
     -extfile "$d/ext" -out "$d/relay.pem" 2>/dev/null
-  port=$(free_port)
-  "$relay_bin" --listen "127.0.0.1:$port" --cert "$d/relay.pem" --key "$d/relay.key" 2>"$work/relay.log" &
-  pids+=("$!")
-  for _ in $(seq 50); do grep -q 'listening on' "$work/relay.log" && break; sleep 0.1; done
   export SSL_CERT_FILE=$d/ca.pem
-  relay_url="https://127.0.0.1:$port/"
+}
+
+# A zof-relay: $1 = command prefix ("" on the host, else the lab's exec),
+# $2 = listen address, then extra relay options. Sets relay_url and
+# relay_pid. Address discovery takes free ports: other relays on this
+# machine may hold the default ones.
+relays=0
+start_relay() {
+  local in_ns=$1 host=$2 log port
+  shift 2
+  make_pki
+  log=$work/relay-$((++relays)).log
+  $in_ns "$relay_bin" --listen "$host:0" --cert "$work/pki/relay.pem" --key "$work/pki/relay.key" \
+    --addr-discovery 0,0 "$@" 2>"$log" &
+  relay_pid=$!
+  for _ in $(seq 100); do grep -q 'listening on' "$log" && break; sleep 0.1; done
+  port=$(sed -n 's/^zof-relay: listening on .*:\([0-9]*\)$/\1/p' "$log")
+  [[ -n $port ]] || { echo "transfer.sh: zof-relay did not start:" >&2; cat "$log" >&2; exit 1; }
+  # Its CPU time is read from /proc: the pid must be the relay itself, which
+  # it is because `lab.sh exec` and `ip netns exec` exec without a fork.
+  [[ $(cat "/proc/$relay_pid/comm") == zof-relay ]] || { echo "transfer.sh: pid $relay_pid is not the relay" >&2; exit 1; }
+  relay_url="https://$host:$port/"
+}
+stop_relay() {
+  kill -TERM "$relay_pid" 2>/dev/null || true
+  wait "$relay_pid" 2>/dev/null || true
+  relay_pid=
 }
 
 # One zof transfer. $1/$2 = command prefixes of the sender and receiver sides,
-# $3 = what to send, $4 = relay URL. Sets zof_secs (the receive from start to
-# end), rx_kb and tx_kb (max RSS).
+# $3 = what to send, $4 = relay URL, $5 = "direct" (a full ticket with the
+# direct addresses; the relay URL should answer nothing) or "relayed" (a short
+# ticket; both sides use the relay at $4, whose pid is $relay_pid). Sets
+# zof_secs (the receive from start to end), rx_kb and tx_kb (max RSS), rx_cpu,
+# tx_cpu and relay_cpu (user+sys seconds; relay_cpu "-" for direct).
 run_zof() {
-  local in_srv=$1 in_cli=$2 what=$3 relay=$4 n ticket spid
+  local in_srv=$1 in_cli=$2 what=$3 relay=$4 mode=${5:-direct} n ticket spid rc=0 relay0=
+  local ticket_opt=(--full)
+  [[ $mode == relayed ]] && ticket_opt=()
   n=$((++zof_runs))
   rm -rf "$work/rx" "$work/home-s" "$work/home-r"
   mkdir -p "$work/rx" "$work/home-s/tmp" "$work/home-r"
+  [[ $mode == relayed ]] && relay0=$(proc_cpu "$relay_pid")
   $in_srv env HOME="$work/home-s" TMPDIR="$work/home-s/tmp" XDG_DATA_HOME="$work/home-s/data" ZOF_PORT=0 \
-    ZOF_RELAY_URL="$relay" /usr/bin/time -f '%M' -o "$work/send-$n.rss" \
-    "$zof" send "$what" --full >"$work/send-$n.out" 2>"$work/send-$n.err" &
+    ZOF_RELAY_URL="$relay" /usr/bin/time -f '%M %U %S' -o "$work/send-$n.rss" \
+    "$zof" send "$what" "${ticket_opt[@]}" >"$work/send-$n.out" 2>"$work/send-$n.err" &
   spid=$!
-  pids+=("$spid")
   for _ in $(seq 1200); do grep -q 'Press Ctrl-C' "$work/send-$n.out" 2>/dev/null && break; sleep 0.05; done
   ticket=$(sed -n 2p "$work/send-$n.out")
   local t0 t1
   t0=$(now)
   $in_cli env HOME="$work/home-r" XDG_DATA_HOME="$work/home-r/data" ZOF_PORT=0 ZOF_RELAY_URL="$relay" \
-    /usr/bin/time -f '%M' -o "$work/recv-$n.rss" "$zof" receive "$ticket" --dir "$work/rx" \
-    >"$work/recv-$n.out" 2>"$work/recv-$n.err"
+    /usr/bin/time -f '%M %U %S' -o "$work/recv-$n.rss" timeout "$transfer_limit" "$zof" receive "$ticket" \
+    --dir "$work/rx" >"$work/recv-$n.out" 2>"$work/recv-$n.err" || rc=$?
   t1=$(now)
+  if ((rc != 0)); then
+    echo "transfer.sh: zof receive ($mode, $what) failed with exit status $rc:" >&2
+    tail -n 20 "$work/recv-$n.err" >&2
+    exit 1
+  fi
+  # The sender ends once the receiver has told it the download is complete.
+  for _ in $(seq 600); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$spid" 2>/dev/null; then
+    echo "transfer.sh: zof send did not end 60 s after the download; stopping it (its CPU figure includes the wait)" >&2
+    kill_tree "$spid"
+  fi
   wait "$spid" || true
   zof_secs=$(python3 -c "import sys; print('%.3f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$t0" "$t1")
-  rx_kb=$(tail -1 "$work/recv-$n.rss")
-  tx_kb=$(tail -1 "$work/send-$n.rss")
+  local u s
+  read -r rx_kb u s < <(tail -1 "$work/recv-$n.rss")
+  rx_cpu=$(python3 -c "import sys; print(float(sys.argv[1]) + float(sys.argv[2]))" "$u" "$s")
+  read -r tx_kb u s < <(tail -1 "$work/send-$n.rss")
+  tx_cpu=$(python3 -c "import sys; print(float(sys.argv[1]) + float(sys.argv[2]))" "$u" "$s")
+  relay_cpu=-
+  if [[ $mode == relayed ]]; then
+    relay_cpu=$(python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$relay0" "$(proc_cpu "$relay_pid")")
+    if ! grep -q 'connection relayed' "$work/recv-$n.err" || grep -q 'connection direct' "$work/recv-$n.err" ||
+      grep -q 'Connection: direct' "$work/send-$n.out"; then
+      echo "transfer.sh: the relayed run did not stay on the relay:" >&2
+      grep -h -i 'connection[: ]' "$work/recv-$n.err" "$work/send-$n.out" >&2 || true
+      exit 1
+    fi
+  fi
   if ! diff -rq "$what" "$work/rx/$(basename "$what")" >/dev/null; then
     echo "transfer.sh: the received copy differs from $what" >&2
     exit 1
@@ -127,36 +215,73 @@ make_file "$file" "$bytes"
 make_folder "$folder" "$files" "$file_size"
 folder_bytes=$((files * file_size))
 
-printf '%-9s %-22s %9s %9s %9s %7s %13s\n' profile item zof_s scp_s zof_MBps "zof/scp" "rss rx/tx MB"
+# The profile column widens for the relayed profiles' longer names.
+pw=9
+for profile in $profiles; do ((${#profile} > pw)) && pw=${#profile}; done
+relayed_lines=()
+cpu_lines=()
+cpu_line() {  # profile item bytes: the last run_zof's CPU per GiB
+  local relay=-
+  [[ $relay_cpu == - ]] || relay=$(per_gib "$relay_cpu" "$3")
+  cpu_lines+=("$(printf "%-${pw}s %-22s %9s %9s %9s" "$1" "$2" "$(per_gib "$tx_cpu" "$3")" "$(per_gib "$rx_cpu" "$3")" "$relay")")
+}
+
+printf "%-${pw}s %-22s %9s %9s %9s %7s %13s\n" profile item zof_s scp_s zof_MBps "zof/scp" "rss rx/tx MB"
 for profile in $profiles; do
-  if [[ $profile == loopback ]]; then
+  base=${profile#relayed-}
+  if [[ $base == loopback ]]; then
     in_srv="" in_cli="" host=127.0.0.1
   else
     lab_name=zt$$
     "$root/tests/netlab/lab.sh" down "$lab_name" >/dev/null 2>&1 || true
-    "$root/tests/netlab/lab.sh" up "$profile" "$lab_name" >/dev/null
+    "$root/tests/netlab/lab.sh" up "$base" "$lab_name" >/dev/null
     in_srv="$root/tests/netlab/lab.sh -n $lab_name exec b"
     in_cli="$root/tests/netlab/lab.sh -n $lab_name exec a"
     host=10.77.0.2
   fi
+  if [[ $profile != "$base" ]]; then
+    start_relay "$in_srv" "$host" --rate 0
+  fi
   for item in file folder; do
     if [[ $item == file ]]; then what=$file n=$(bytes_of "$bytes") label="$bytes file"; scp_opts=(); else
       what=$folder n=$folder_bytes label="$files x $file_size B"; scp_opts=(-r); fi
-    # No relay in the lab's namespaces; full tickets carry the direct addresses.
+    # No relay in the direct runs; full tickets carry the direct addresses.
     run_zof "$in_srv" "$in_cli" "$what" "https://127.0.0.1:1/"
+    if [[ $profile != "$base" ]]; then
+      direct_secs=$zof_secs
+      cpu_line "$profile" "$label (direct)" "$n"
+      run_zof "$in_srv" "$in_cli" "$what" "$relay_url" relayed
+      relayed_lines+=("$(printf "%-${pw}s %-22s %9s %9s %9s %14s" "$profile" "$label" "$direct_secs" "$zof_secs" \
+        "$(mbps "$n" "$zof_secs")" "$(ratio "$direct_secs" "$zof_secs")")")
+    fi
+    cpu_line "$profile" "$label" "$n"
     rm -rf "$work/scp-dst"
     scp_secs=$(run_scp "$in_srv" "$in_cli" "$host" "$what" "$work/scp-dst" "${scp_opts[@]}")
-    printf '%-9s %-22s %9s %9s %9s %7s %13s\n' "$profile" "$label" "$zof_secs" "$scp_secs" \
+    printf "%-${pw}s %-22s %9s %9s %9s %7s %13s\n" "$profile" "$label" "$zof_secs" "$scp_secs" \
       "$(mbps "$n" "$zof_secs")" "$(ratio "$scp_secs" "$zof_secs")" "$((rx_kb / 1024))/$((tx_kb / 1024))"
     rm -rf "$work/scp-dst"
   done
+  if [[ -n ${relay_pid:-} ]]; then stop_relay; fi
   if [[ -n $lab_name ]]; then
     "$root/tests/netlab/lab.sh" down "$lab_name" >/dev/null
     lab_name=
   fi
 done
 echo "(zof_s: the whole zof receive, connection, verification and export into the save folder included;"
-echo " zof/scp is scp's time over ours, above 1 means faster than scp)"
+echo " zof/scp is scp's time over ours, above 1 means faster than scp; relayed-* rows: through the relay)"
+
+if ((${#relayed_lines[@]})); then
+  echo "== relayed through zof-relay --rate 0, next to a direct transfer of the same item just before"
+  printf "%-${pw}s %-22s %9s %9s %9s %14s\n" profile item direct_s relayed_s relay_MBps "relayed/direct"
+  printf '%s\n' "${relayed_lines[@]}"
+  echo "(relayed/direct: the relayed speed over the direct one, 1 means the relay costs nothing)"
+fi
+
+echo "== CPU seconds per GiB moved (user+sys)"
+printf "%-${pw}s %-22s %9s %9s %9s\n" profile item sender receiver relay
+printf '%s\n' "${cpu_lines[@]}"
+echo "(sender: the whole zof send, preparing the share included; a folder's figure is mostly per-file"
+echo " and start-up work spread over few bytes)"
 
 echo "== peak memory on loopback (max RSS, MB)"
 for size in 256M "$bytes"; do
@@ -168,7 +293,7 @@ for size in 256M "$bytes"; do
 done
 
 echo "== time from zof send start to ticket, loopback, local zof-relay"
-start_relay
+start_relay "" 127.0.0.1
 big=$work/ticket.bin
 make_file "$big" "$ticket_bytes"
 cat "$big" >/dev/null  # in the page cache, as a file just written would be
@@ -177,7 +302,6 @@ t0=$(now)
 env HOME="$work/home-t" TMPDIR="$work/home-t/tmp" XDG_DATA_HOME="$work/home-t/data" ZOF_PORT=0 \
   ZOF_RELAY_URL="$relay_url" "$zof" send "$big" >"$work/ticket.out" 2>"$work/ticket.err" &
 spid=$!
-pids+=("$spid")
 for _ in $(seq 6000); do grep -q 'Press Ctrl-C' "$work/ticket.out" 2>/dev/null && break; sleep 0.01; done
 t1=$(now)
 kill -INT "$spid" 2>/dev/null || true
