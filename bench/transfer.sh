@@ -9,7 +9,7 @@
 #
 #   bench/transfer.sh [--build DIR] [--bytes 1G] [--files 10000] [--file-size 4096]
 #                     [--ticket-bytes 2G]
-#                     [--profiles "loopback gig20 relayed-loopback relayed-gig20"]
+#                     [--profiles "loopback gig20 relayed-loopback"]
 #
 # loopback: both sides on 127.0.0.1. gig20 (or another two-namespace lab
 # profile: plain, lossy, emulated): the network lab (tests/netlab/lab.sh,
@@ -37,7 +37,9 @@ bytes=1G
 files=10000
 file_size=4096
 ticket_bytes=2G
-profiles="loopback gig20 relayed-loopback relayed-gig20"
+# relayed-gig20 is on offer but not in the default: its first full-size run
+# stalled on the lab's folder step, not yet explained.
+profiles="loopback gig20 relayed-loopback"
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
