@@ -25,16 +25,7 @@ bool kernel_copy_unsupported(int err) {
 
 Status copy_to_new_file(int src, const std::filesystem::path& src_path, std::uint64_t size,
                         const std::filesystem::path& target, const ExportProgress& progress) {
-  int fd = -1;
-  for (;;) {
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EINTR) break;
-  }
-  if (fd < 0) {
-    if (errno == EEXIST) return Error(str_cat("'", target.string(), "' already exists"));
-    return os_error("cannot create", target, errno);
-  }
-  Fd dst(fd);
+  ZOF_TRY(Fd dst, create_new_file(target));
   auto fail = [&](Error e) -> Status {
     dst.reset();
     ::unlink(target.c_str());

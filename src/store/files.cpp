@@ -57,6 +57,16 @@ Result<Fd> open_file(const std::filesystem::path& path, int flags, unsigned mode
   }
 }
 
+Result<Fd> create_new_file(const std::filesystem::path& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return Fd(fd);
+    if (errno == EINTR) continue;
+    if (errno == EEXIST) return Error(str_cat("'", path.string(), "' already exists"));
+    return os_error("cannot create", path, errno);
+  }
+}
+
 Status pwrite_all(int fd, ByteSpan data, std::uint64_t offset, const std::filesystem::path& path) {
   point();
   std::size_t done = 0;

@@ -45,6 +45,10 @@ Error os_error(std::string_view what, const std::filesystem::path& path, int err
 
 // open(2) with O_CLOEXEC added.
 Result<Fd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+// Creates a new file for writing with the mode a user's new file gets (0666
+// less the umask), never replacing anything: "'<path>' already exists" when
+// something is there.
+Result<Fd> create_new_file(const std::filesystem::path& path);
 Status pwrite_all(int fd, ByteSpan data, std::uint64_t offset, const std::filesystem::path& path);
 // Up to out.size() bytes from offset; fewer only where the file ends.
 Result<std::size_t> pread_up_to(int fd, std::span<std::uint8_t> out, std::uint64_t offset,

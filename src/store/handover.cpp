@@ -32,16 +32,7 @@ struct NewFileLook {
 // Found by creating the file, as the copy does, and removing it again: the
 // target is the caller's fresh name, nobody else's.
 Result<NewFileLook> probe_new_file(const std::filesystem::path& target) {
-  int fd = -1;
-  for (;;) {
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EINTR) break;
-  }
-  if (fd < 0) {
-    if (errno == EEXIST) return Error(str_cat("'", target.string(), "' already exists"));
-    return os_error("cannot create", target, errno);
-  }
-  Fd probe(fd);
+  ZOF_TRY(Fd probe, create_new_file(target));
   struct stat st {};
   const bool stated = ::fstat(probe.get(), &st) == 0;
   const int stat_err = errno;
