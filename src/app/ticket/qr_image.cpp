@@ -2,6 +2,7 @@
 // accept (less code exposed to hostile files) and with its functions static to
 // this file, so no other copy of stb_image in the program can clash.
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string_view>
 #include <iterator>
@@ -17,6 +18,14 @@ namespace {
 constexpr std::size_t kMaxDecoderAllocation = std::size_t{640} * 1024 * 1024;
 void* bounded_malloc(std::size_t n) { return n > kMaxDecoderAllocation ? nullptr : std::malloc(n); }
 void* bounded_realloc(void* p, std::size_t n) { return n > kMaxDecoderAllocation ? nullptr : std::realloc(p, n); }
+
+// stb copies a chunk's bytes with memcpy even when the chunk is empty, and a
+// PNG whose first IDAT chunk is empty makes that copy go to a buffer not yet
+// allocated: memcpy(nullptr, src, 0), which is undefined, and from which the
+// compiler may conclude the buffer is non-null and drop stb's later checks.
+void* copy_bytes(void* to, const void* from, std::size_t n) {
+  return n == 0 ? to : std::memcpy(to, from, n);
+}
 }  // namespace
 
 #define STBI_MALLOC(sz) bounded_malloc(sz)
@@ -35,7 +44,9 @@ void* bounded_realloc(void* p, std::size_t n) { return n > kMaxDecoderAllocation
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 #pragma GCC diagnostic ignored "-Wcast-align"
+#define memcpy(to, from, n) copy_bytes(to, from, n)
 #include <stb/stb_image.h>
+#undef memcpy
 #pragma GCC diagnostic pop
 
 namespace zof::ticket {

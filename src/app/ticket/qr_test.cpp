@@ -170,6 +170,26 @@ TEST(QrTicket, PicturesInEveryFormat) {
   }
 }
 
+// An empty IDAT chunk is legal anywhere among a PNG's IDAT chunks; one that
+// comes first once made the decoder copy zero bytes to a null buffer.
+TEST(QrTicket, PngWithAnEmptyFirstDataChunk) {
+  TempDir tmp;
+  const std::string ticket = make_ticket(0x5A);
+  write_png(tmp.path() / "plain.png", qr_image(ticket));
+  std::string png;
+  {
+    std::ifstream in(tmp.path() / "plain.png", std::ios::binary);
+    png.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t idat = png.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  // Length 0, type, and the CRC-32 of the type alone.
+  const std::string empty_idat("\0\0\0\0IDAT\x35\xAF\x06\x1E", 12);
+  png.insert(idat - 4, empty_idat);
+  std::ofstream(tmp.path() / "empty-idat.png", std::ios::binary) << png;
+  EXPECT_EQ(decode(tmp.path() / "empty-idat.png"), ticket);
+}
+
 TEST(QrTicket, TwoCodesInOnePictureGiveTheFirstReported) {
   TempDir tmp;
   const std::string a = make_ticket(1), b = make_ticket(2);
