@@ -73,10 +73,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     (*c)->set_handlers(
-        [&](ClientEvent ev) {
-          if (ev.kind != ClientEvent::Kind::Packet) return;
-          received.fetch_add(1, std::memory_order_relaxed);
-          received_bytes.fetch_add(ev.data.size(), std::memory_order_relaxed);
+        [&](std::vector<ClientEvent>&& burst) {
+          for (const ClientEvent& ev : burst) {
+            if (ev.kind != ClientEvent::Kind::Packet) continue;
+            received.fetch_add(1, std::memory_order_relaxed);
+            received_bytes.fetch_add(ev.data.size(), std::memory_order_relaxed);
+          }
         },
         nullptr);
     (*c)->start();

@@ -229,6 +229,16 @@ class QueueSender {
     return true;
   }
 
+  // Several items under one lock and with one wake-up of the receiver.
+  bool push_all(std::vector<T>&& items) const {
+    if (!st_) return false;
+    std::unique_lock lock(st_->mu);
+    if (!st_->receiver_alive) return false;
+    for (T& item : items) st_->items.push_back(std::move(item));
+    detail::QueueState<T>::wake(lock, st_->waiter, {});
+    return true;
+  }
+
   // Drops this sender early (the same as destroying it).
   void reset() {
     release();

@@ -350,10 +350,8 @@ PathSocket::SendResult PathSocket::send(Peer& p, ByteSpan batch, std::size_t seg
     p.selected_ = PathKind::Direct;
   } else if (relay_ && p.id_) {
     const std::string_view url = p.relay_url_ ? std::string_view(*p.relay_url_) : std::string_view();
-    for (std::size_t off = 0; off < batch.size(); off += segment) {
-      relay_->send(*p.id_, url, batch.subspan(off, std::min(segment, batch.size() - off)));
-      ++counters_.relay_out;
-    }
+    relay_->send_batch(*p.id_, url, batch, segment);
+    if (!batch.empty()) counters_.relay_out += (batch.size() + segment - 1) / segment;
     for (const auto& c : p.candidates_) {
       if (now - c.learned < kProbeWindow) send_direct(c.addr, batch, segment);
     }

@@ -34,6 +34,7 @@
 // addresses it learned and its NetReport in RelayStatus.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +80,16 @@ class RelayTransport {
   // homed on when the caller knows it (from the peer's EndpointAddr), empty
   // otherwise (then the home relay is used). Thread-safe, never blocks, may drop.
   virtual void send(const EndpointId& dest, std::string_view dest_relay_url, ByteSpan datagram) = 0;
+
+  // The datagrams of one batch (each `segment` bytes, the last one possibly
+  // shorter, as a GSO batch), queued together: a transport that frames them
+  // into one write saves a system call and a TLS record per datagram.
+  virtual void send_batch(const EndpointId& dest, std::string_view dest_relay_url, ByteSpan batch,
+                          std::size_t segment) {
+    for (std::size_t off = 0; off < batch.size(); off += segment) {
+      send(dest, dest_relay_url, batch.subspan(off, std::min(segment, batch.size() - off)));
+    }
+  }
 
   // The current state (the same values the status queue reports).
   virtual RelayStatus status() const = 0;

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cstring>
 
 #include "base/diag.hpp"
@@ -60,6 +61,9 @@ class RelayClient::Connection {
   std::uint64_t ping_token = 0;
   Clock::time_point ping_sent{};
   std::string close_reason;
+  // Called before each wait for more bytes from the relay: the frames read
+  // so far are all handled.
+  std::function<void()> before_read;
 
   Task<Result<Frame>> read_frame() {
     for (;;) {
@@ -69,6 +73,7 @@ class RelayClient::Connection {
         last_rx = Clock::now();
         co_return **f;
       }
+      if (before_read) before_read();
       auto dst = reader.prepare(kReadChunk);
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(dst.data(), dst.size()), use_tuple);
       reader.commit(n);
@@ -162,23 +167,40 @@ Task<bool> RelayClient::wait_connected(Clock::duration limit) {
 }
 
 bool RelayClient::send(const EndpointId& dest, ByteSpan datagram) {
-  if (datagram.size() > kMaxDatagram) {
-    std::lock_guard lock(mu_);
-    ++counters_.dropped;
-    return false;
-  }
-  std::size_t size = kFrameHeaderSize + kIdSize + datagram.size();
+  return send_batch(dest, datagram, datagram.size()) == 1;
+}
+
+std::size_t RelayClient::send_batch(const EndpointId& dest, ByteSpan batch, std::size_t segment) {
+  // An empty batch is one empty datagram, as send() of one.
+  const std::size_t count = batch.empty() ? 1 : (segment == 0 ? 1 : (batch.size() + segment - 1) / segment);
+  if (segment == 0) segment = std::max<std::size_t>(batch.size(), 1);
   std::unique_lock lock(mu_);
-  if (!connected_ || stopped_ || out_bytes_ + size > options_.queue_bytes) {
-    ++counters_.dropped;
-    return false;
+  if (segment > kMaxDatagram || !connected_ || stopped_) {
+    counters_.dropped += count;
+    return 0;
   }
-  Bytes frame(size);
-  write_packet_prefix(frame.data(), FrameType::SendPacket, dest, datagram.size());
-  if (!datagram.empty()) std::memcpy(frame.data() + kFrameHeaderSize + kIdSize, datagram.data(), datagram.size());
-  out_.push_back(std::move(frame));
-  out_bytes_ += size;
-  ++counters_.sent;
+  // Every datagram of the batch goes into one entry, up to what the queue
+  // still takes; the writer counts an entry of packets by its size.
+  const std::size_t room = options_.queue_bytes > out_bytes_ ? options_.queue_bytes - out_bytes_ : 0;
+  Bytes frames;
+  frames.reserve(std::min(room, count * (kFrameHeaderSize + kIdSize + segment)));
+  std::size_t queued = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t off = i * segment;
+    const std::size_t len = std::min(segment, batch.size() - std::min(off, batch.size()));
+    const std::size_t size = kFrameHeaderSize + kIdSize + len;
+    if (frames.size() + size > room) break;
+    const std::size_t at = frames.size();
+    frames.resize(at + size);
+    write_packet_prefix(frames.data() + at, FrameType::SendPacket, dest, len);
+    if (len != 0) std::memcpy(frames.data() + at + kFrameHeaderSize + kIdSize, batch.data() + off, len);
+    ++queued;
+  }
+  counters_.dropped += count - queued;
+  if (queued == 0) return 0;
+  out_bytes_ += frames.size();
+  out_.push_back(std::move(frames));
+  counters_.sent += queued;
   if (writer_waiting_) {
     writer_waiting_ = false;
     lock.unlock();
@@ -186,7 +208,7 @@ bool RelayClient::send(const EndpointId& dest, ByteSpan datagram) {
       if (auto s = w.lock()) s->wake_.cancel();
     });
   }
-  return true;
+  return queued;
 }
 
 std::optional<Bytes> RelayClient::make_addr_probe(const AddrNonce& nonce) const {
@@ -225,12 +247,17 @@ void RelayClient::set_state(bool connected, std::optional<Clock::duration> laten
   if (on_state_ && !stopped_) on_state_(copy);
 }
 
-void RelayClient::deliver(ClientEvent ev) {
+void RelayClient::deliver(ClientEvent ev) { burst_.push_back(std::move(ev)); }
+
+void RelayClient::flush_events() {
+  if (burst_.empty()) return;
   {
     std::lock_guard lock(mu_);
-    ++counters_.received;
+    counters_.received += burst_.size();
   }
-  if (on_event_ && !stopped_) on_event_(std::move(ev));
+  std::vector<ClientEvent> events;
+  events.swap(burst_);
+  if (on_event_ && !stopped_) on_event_(std::move(events));
 }
 
 Task<void> RelayClient::run(std::shared_ptr<RelayClient> self) {
@@ -376,6 +403,7 @@ Task<Status> RelayClient::serve(std::shared_ptr<Connection> conn) {
   // endpoint's last packets (its connection closes) were lost: the peer then
   // kept the connection until its idle time-out.
   Status result = ok();
+  conn->before_read = [this] { flush_events(); };
   while (!conn->closed) {
     auto f = co_await conn->read_frame();
     if (!f.ok()) {
@@ -387,6 +415,8 @@ Task<Status> RelayClient::serve(std::shared_ptr<Connection> conn) {
       break;
     }
   }
+  flush_events();
+  conn->before_read = nullptr;
   conn->close();
   wake_.cancel();
   if (stopped_) {

@@ -5,7 +5,9 @@
 //
 // Threading: the client runs on its own strand of the executor it is given.
 // send() may be called from any thread and never blocks. The handlers are
-// called on the client's strand; one that is already running when stop() is
+// called on the client's strand; what arrives comes in bursts, everything one
+// read from the relay brought, so that a consumer on another thread is woken
+// once per burst and not once per datagram; one that is already running when stop() is
 // called may still finish after stop() returns, so owners that need a hard
 // edge guard their handlers themselves (RelayPool does).
 #pragma once
@@ -80,7 +82,7 @@ inline constexpr std::chrono::milliseconds kStopDrain{500};
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
-  using EventHandler = std::function<void(ClientEvent)>;
+  using EventHandler = std::function<void(std::vector<ClientEvent>&&)>;
   using StateHandler = std::function<void(const ClientState&)>;
 
   // Checks the URLs; nothing is dialled before start().
@@ -97,6 +99,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Queues a datagram for dest; false when it was dropped (not connected,
   // queue full, or too large).
   bool send(const EndpointId& dest, ByteSpan datagram);
+  // The datagrams of a batch, `segment` bytes each (the last may be shorter),
+  // framed into one queue entry so that they leave in one write. Returns how
+  // many were queued; the rest were dropped (queue full or not connected).
+  std::size_t send_batch(const EndpointId& dest, ByteSpan batch, std::size_t segment);
 
   // After stop(): true once the queued packets are written or given up and
   // the connection is closed.
@@ -136,6 +142,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void set_state(bool connected, std::optional<std::chrono::steady_clock::duration> latency,
                  std::string error);
   void deliver(ClientEvent ev);
+  // Hands the events gathered since the last call to the handler at once.
+  void flush_events();
   void push_control(Bytes frame);
   Task<void> write_loop(std::shared_ptr<RelayClient> self, std::shared_ptr<Connection> conn);
   Task<void> keepalive_loop(std::shared_ptr<RelayClient> self, std::shared_ptr<Connection> conn);
@@ -162,6 +170,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::atomic<bool> drained_{false};
 
   // Strand only.
+  std::vector<ClientEvent> burst_;
   std::shared_ptr<Connection> conn_;
   asio::steady_timer backoff_timer_;
   asio::steady_timer wake_;

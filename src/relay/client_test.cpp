@@ -21,9 +21,9 @@ struct Inbox {
   std::vector<ClientState> states;
   std::vector<PoolStatus> statuses;
 
-  void add(ClientEvent e) {
+  void add(std::vector<ClientEvent>&& burst) {
     std::lock_guard l(mu);
-    events.push_back(std::move(e));
+    for (ClientEvent& e : burst) events.push_back(std::move(e));
   }
   std::optional<ClientEvent> pop(std::chrono::milliseconds limit = 10s) {
     std::optional<ClientEvent> out;
@@ -58,7 +58,7 @@ ClientOptions fast_options(const std::string& url, const KeyPair& kp) {
 
 std::shared_ptr<RelayClient> make_client(Runtime& rt, ClientOptions o, Inbox& inbox) {
   auto c = RelayClient::create(rt.executor(), std::move(o)).value();
-  c->set_handlers([&inbox](ClientEvent e) { inbox.add(std::move(e)); },
+  c->set_handlers([&inbox](std::vector<ClientEvent>&& burst) { inbox.add(std::move(burst)); },
                   [&inbox](const ClientState& s) {
                     std::lock_guard l(inbox.mu);
                     inbox.states.push_back(s);
@@ -115,6 +115,63 @@ TEST_F(RelayClientPair, ExchangesPacketsAndMeasuresLatency) {
   EXPECT_EQ(ca->counters().dropped, 1u);
   // Keep-alive round trips give a latency.
   EXPECT_TRUE(eventually([&] { return ca->state().latency.has_value(); }));
+  ca->stop();
+  cb->stop();
+}
+
+// A batch leaves as one queue entry and arrives as its datagrams, in order,
+// the short last one included; what the queue cannot take is dropped and
+// counted, what it can is still sent.
+TEST_F(RelayClientPair, BatchesArriveAsTheirDatagrams) {
+  struct Case {
+    std::size_t bytes, segment, want;
+  };
+  const Case cases[] = {
+      {5 * 1200 + 700, 1200, 6},  // five full segments and a short one
+      {1200, 1200, 1},
+      {3000, 0, 1},  // segment 0: the batch is one datagram
+      {0, 1200, 1},  // an empty datagram, as send() of one
+  };
+  for (const Case& c : cases) {
+    const Bytes batch = payload(c.bytes, static_cast<std::uint8_t>(c.bytes));
+    EXPECT_EQ(ca->send_batch(b.id, batch, c.segment), c.want) << c.bytes;
+    const std::size_t seg = c.segment == 0 ? c.bytes : c.segment;
+    for (std::size_t i = 0; i < c.want; ++i) {
+      auto ev = ib.pop();
+      ASSERT_TRUE(ev.has_value()) << c.bytes << " #" << i;
+      EXPECT_EQ(ev->peer, a.id);
+      const std::size_t off = i * seg;
+      EXPECT_EQ(ev->data, Bytes(batch.begin() + static_cast<std::ptrdiff_t>(off),
+                                batch.begin() + static_cast<std::ptrdiff_t>(std::min(off + seg, batch.size()))))
+          << c.bytes << " #" << i;
+    }
+  }
+  EXPECT_EQ(ca->send_batch(b.id, Bytes(2 * (kMaxDatagram + 1)), kMaxDatagram + 1), 0u);
+  EXPECT_EQ(ca->counters().dropped, 2u);
+  ca->stop();
+  cb->stop();
+}
+
+TEST(RelayClient, BatchLargerThanTheQueueIsCutAtTheQueue) {
+  RelayProcess relay;
+  Runtime rt{2};
+  KeyPair a = KeyPair::generate(), b = KeyPair::generate();
+  Inbox ia, ib;
+  ClientOptions small = fast_options(relay.url(), a);
+  // Room for three 1000-byte datagrams with their frame headers and ids.
+  small.queue_bytes = 3 * (kFrameHeaderSize + kIdSize + 1000) + 10;
+  auto ca = make_client(rt, small, ia);
+  auto cb = make_client(rt, fast_options(relay.url(), b), ib);
+  ASSERT_TRUE(connected(ca));
+  ASSERT_TRUE(connected(cb));
+  const Bytes batch = payload(5000, 9);
+  EXPECT_EQ(ca->send_batch(b.id, batch, 1000), 3u);
+  EXPECT_EQ(ca->counters().dropped, 2u);
+  for (int i = 0; i < 3; ++i) {
+    auto ev = ib.pop();
+    ASSERT_TRUE(ev.has_value()) << i;
+    EXPECT_EQ(ev->data, Bytes(batch.begin() + i * 1000, batch.begin() + (i + 1) * 1000));
+  }
   ca->stop();
   cb->stop();
 }
@@ -299,7 +356,7 @@ TEST(RelayPool, HomeFailoverAndPeersOnOtherRelays) {
     o.client = fast_options("", kp);
     o.settle = 2s;
     auto p = RelayPool::create(
-                 rt.executor(), o, [&inbox](ClientEvent e) { inbox.add(std::move(e)); },
+                 rt.executor(), o, [&inbox](std::vector<ClientEvent>&& burst) { inbox.add(std::move(burst)); },
                  [&inbox](const PoolStatus& s) {
                    std::lock_guard l(inbox.mu);
                    inbox.statuses.push_back(s);

@@ -32,6 +32,10 @@ class PoolTransport final : public net::RelayTransport {
   void send(const EndpointId& dest, std::string_view dest_relay_url, ByteSpan datagram) override {
     pool_->send(dest, dest_relay_url, datagram);
   }
+  void send_batch(const EndpointId& dest, std::string_view dest_relay_url, ByteSpan batch,
+                  std::size_t segment) override {
+    pool_->send_batch(dest, dest_relay_url, batch, segment);
+  }
 
   net::RelayStatus status() const override {
     std::lock_guard lock(mu_);
@@ -52,12 +56,18 @@ class PoolTransport final : public net::RelayTransport {
   void on_udp(const SocketAddr& from, ByteSpan datagram) override { addr_->on_udp(from, datagram); }
   void network_changed() override { addr_->network_changed(); }
 
-  void on_event(ClientEvent ev) {
+  void on_events(std::vector<ClientEvent>&& events) {
     // Peer-gone notices have no place in the seam yet: QUIC notices a peer
     // that went away by its own time-outs.
-    if (ev.kind != ClientEvent::Kind::Packet) return;
+    std::vector<net::RelayDatagram> datagrams;
+    datagrams.reserve(events.size());
+    for (ClientEvent& ev : events) {
+      if (ev.kind == ClientEvent::Kind::Packet) datagrams.push_back(net::RelayDatagram{ev.peer, std::move(ev.data)});
+    }
+    if (datagrams.empty()) return;
     std::lock_guard lock(mu_);
-    if (!stopped_) inbox_.push(net::RelayDatagram{ev.peer, std::move(ev.data)});
+    // One push for the burst: the endpoint is woken once for all of it.
+    if (!stopped_) inbox_.push_all(std::move(datagrams));
   }
 
   void on_status(const PoolStatus& s) {
@@ -114,8 +124,8 @@ net::RelayTransportFactory relay_transport_factory(ClientOptions timings) {
     std::weak_ptr<PoolTransport> weak = transport;
     ZOF_TRY(auto pool, RelayPool::create(
                            ctx.executor, std::move(o),
-                           [weak](ClientEvent ev) {
-                             if (auto t = weak.lock()) t->on_event(std::move(ev));
+                           [weak](std::vector<ClientEvent>&& events) {
+                             if (auto t = weak.lock()) t->on_events(std::move(events));
                            },
                            [weak](const PoolStatus& s) {
                              if (auto t = weak.lock()) t->on_status(s);

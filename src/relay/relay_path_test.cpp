@@ -234,7 +234,7 @@ TEST(AddrDiscovery, ForgedAnswersAreRefusedAndTheGenuineOneCounts) {
   o.id = kp.id;
   o.signer = kp.signer();
   o.client.keepalive = 500ms;
-  auto pool = RelayPool::create(rt.executor(), o, [](ClientEvent) {}, [](const PoolStatus&) {}).value();
+  auto pool = RelayPool::create(rt.executor(), o, [](std::vector<ClientEvent>&&) {}, [](const PoolStatus&) {}).value();
 
   std::mutex mu;
   std::vector<std::pair<SocketAddr, Bytes>> probes;

@@ -70,8 +70,8 @@ Result<std::shared_ptr<RelayClient>> RelayPool::make_client(const std::string& u
   std::weak_ptr<RelayPool> weak = weak_from_this();
   ZOF_TRY(std::string key, relay_key(url));
   client->set_handlers(
-      [weak](ClientEvent ev) {
-        if (auto p = weak.lock()) p->on_client_event(std::move(ev));
+      [weak](std::vector<ClientEvent>&& events) {
+        if (auto p = weak.lock()) p->on_client_events(std::move(events));
       },
       [weak, key](const ClientState& st) {
         if (auto p = weak.lock()) p->on_client_state(key, st);
@@ -113,12 +113,12 @@ bool RelayPool::drained() const {
   return true;
 }
 
-void RelayPool::on_client_event(ClientEvent ev) {
+void RelayPool::on_client_events(std::vector<ClientEvent>&& events) {
   // Under the lock so that no handler runs after stop() has returned; the
   // handler must not call back into the pool.
   std::lock_guard lock(mu_);
   if (stopped_ || !on_event_) return;
-  on_event_(std::move(ev));
+  on_event_(std::move(events));
 }
 
 void RelayPool::on_client_state(const std::string& key, const ClientState& st) {
@@ -172,6 +172,11 @@ void RelayPool::update_locked() {
 }
 
 void RelayPool::send(const EndpointId& dest, std::string_view dest_relay_url, ByteSpan datagram) {
+  send_batch(dest, dest_relay_url, datagram, datagram.size());
+}
+
+void RelayPool::send_batch(const EndpointId& dest, std::string_view dest_relay_url, ByteSpan batch,
+                           std::size_t segment) {
   std::shared_ptr<RelayClient> client;
   {
     std::lock_guard lock(mu_);
@@ -210,7 +215,7 @@ void RelayPool::send(const EndpointId& dest, std::string_view dest_relay_url, By
   }
   // Not connected yet (a relay just dialled): the packet is dropped and QUIC
   // sends it again.
-  client->send(dest, datagram);
+  client->send_batch(dest, batch, segment);
 }
 
 PoolStatus RelayPool::status() const {

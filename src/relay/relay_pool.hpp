@@ -60,7 +60,7 @@ struct PoolStatus {
 
 class RelayPool : public std::enable_shared_from_this<RelayPool> {
  public:
-  using EventHandler = std::function<void(ClientEvent)>;
+  using EventHandler = RelayClient::EventHandler;
   using StatusHandler = std::function<void(const PoolStatus&)>;
 
   // Handlers are called from the clients' strands, one at a time, never
@@ -76,6 +76,8 @@ class RelayPool : public std::enable_shared_from_this<RelayPool> {
   // dest_relay_url: the relay dest is homed on, empty for our home relay.
   // Never blocks; drops when there is no connected relay to use.
   void send(const EndpointId& dest, std::string_view dest_relay_url, ByteSpan datagram);
+  // A batch of datagrams of `segment` bytes each (RelayClient::send_batch).
+  void send_batch(const EndpointId& dest, std::string_view dest_relay_url, ByteSpan batch, std::size_t segment);
   PoolStatus status() const;
 
   struct RelayInfo {
@@ -103,7 +105,7 @@ class RelayPool : public std::enable_shared_from_this<RelayPool> {
   RelayPool(asio::any_io_executor ex, PoolOptions options, EventHandler on_event, StatusHandler on_status);
   Result<std::shared_ptr<RelayClient>> make_client(const std::string& url);
   void on_client_state(const std::string& key, const ClientState& st);
-  void on_client_event(ClientEvent ev);
+  void on_client_events(std::vector<ClientEvent>&& events);
   // With mu_ held: re-chooses the home and reports a changed status.
   void update_locked();
 

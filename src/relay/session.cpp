@@ -31,7 +31,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Write batches are coalesced up to this size so a burst of small packets
 // costs one TLS record and one system call, not one per packet.
 constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr std::size_t kReadChunk = 4 * 1024;
+// A TLS record's worth: one read then hands over a dozen packets at once.
+constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kMaxControlQueued = 256;
 constexpr std::size_t kMaxSendersRemembered = 64;
 constexpr int kMaxHttpRequests = 100;
