@@ -35,6 +35,23 @@ void ConnectionImpl::arm_timer() {
     if (linger_) expiry = std::min(expiry, to_ts(linger_deadline_));
   }
   if (expiry == UINT64_MAX) return;
+  // Already due (right after a batch, pacing's next send time usually is, a
+  // few microseconds after it): handle it after the work queued on the strand
+  // rather than through the reactor's timer, whose every re-arm is a system
+  // call, once per batch on a busy connection. Only once in a row: if it is
+  // still due after being handled, the timer takes over.
+  if (!in_due_run_ && expiry <= to_ts(now())) {
+    if (due_posted_) return;
+    due_posted_ = true;
+    asio::post(strand(), [self = shared_from_this()] {
+      self->due_posted_ = false;
+      if (self->state_ == State::Closed) return;
+      self->in_due_run_ = true;
+      self->on_timer();
+      self->in_due_run_ = false;
+    });
+    return;
+  }
   if (expiry >= timer_at_) return;  // an earlier wake-up is armed; it re-arms when it fires
   timer_at_ = expiry;
   timer_.expires_at(from_ts(expiry));

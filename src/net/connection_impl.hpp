@@ -246,6 +246,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   asio::steady_timer handshake_timer_;
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;
+  bool due_posted_ = false;  // an expiry that was already due is queued on the strand
+  bool in_due_run_ = false;  // that queued expiry is being handled
   bool flush_scheduled_ = false;
   std::uint64_t flush_round_ = 0;
   bool touched_ = false;
