@@ -90,6 +90,10 @@ TEST(RelayPath, AWorkingDirectAddressTakesOverAndTheChangeIsReported) {
   FakeRelayFactory relay;
   auto server = bind_or_die(rt, relay_config({"t"}, relay));
   auto client = bind_or_die(rt, relay_config({}, relay));
+  // Accepting before the client dials: the echo loop's first accept() runs
+  // on another thread and could come after the client's first packet,
+  // which is then refused.
+  server->start_accepting();
   asio::co_spawn(rt.executor(), echo_connections(server), asio::detached);
   auto seen = run(rt, [](auto s, auto c) -> Task<Result<std::vector<PathKind>>> {
     auto conn = co_await c->connect(EndpointAddr{s->id(), kRelay, {}}, "t", 5s);
