@@ -82,12 +82,14 @@ class RelayTransport {
   virtual void send(const EndpointId& dest, std::string_view dest_relay_url, ByteSpan datagram) = 0;
 
   // The datagrams of one batch (each `segment` bytes, the last one possibly
-  // shorter, as a GSO batch), queued together: a transport that frames them
-  // into one write saves a system call and a TLS record per datagram.
+  // shorter, as a GSO batch; segment 0: one datagram), queued together: a
+  // transport that frames them into one write saves a system call and a TLS
+  // record per datagram.
   virtual void send_batch(const EndpointId& dest, std::string_view dest_relay_url, ByteSpan batch,
                           std::size_t segment) {
-    for (std::size_t off = 0; off < batch.size(); off += segment) {
-      send(dest, dest_relay_url, batch.subspan(off, std::min(segment, batch.size() - off)));
+    const std::size_t step = segment == 0 ? batch.size() : segment;
+    for (std::size_t off = 0; off < batch.size(); off += step) {
+      send(dest, dest_relay_url, batch.subspan(off, std::min(step, batch.size() - off)));
     }
   }
 

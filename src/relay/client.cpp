@@ -171,9 +171,10 @@ bool RelayClient::send(const EndpointId& dest, ByteSpan datagram) {
 }
 
 std::size_t RelayClient::send_batch(const EndpointId& dest, ByteSpan batch, std::size_t segment) {
-  // An empty batch is one empty datagram, as send() of one.
-  const std::size_t count = batch.empty() ? 1 : (segment == 0 ? 1 : (batch.size() + segment - 1) / segment);
-  if (segment == 0) segment = std::max<std::size_t>(batch.size(), 1);
+  // Segment 0: the batch is one datagram. An empty batch is one empty
+  // datagram, as send() of one.
+  if (segment == 0) segment = batch.size();
+  const std::size_t count = batch.empty() ? 1 : (batch.size() + segment - 1) / segment;
   std::unique_lock lock(mu_);
   if (segment > kMaxDatagram || !connected_ || stopped_) {
     counters_.dropped += count;
