@@ -48,6 +48,10 @@ struct TransportConfig {
   // Batched UDP I/O (each falls back by itself when the kernel refuses it).
   bool gso = true;
   bool gro = true;
+  // Looks for a direct path beside a relayed connection (hole punching,
+  // net/hole_punch.hpp). Off, a relayed connection moves to a direct path
+  // only when a dialled address answers QUIC itself.
+  bool hole_punching = true;
 };
 
 struct EndpointConfig {

@@ -44,6 +44,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor
   po.gro = tc.gro;
   ZOF_TRY(core->path_, PathSocket::open(core->strand_, po));
   core->addr_ = EndpointAddr{core->identity_->id(), std::nullopt, core->path_->local_addresses()};
+  if (tc.hole_punching) core->puncher_ = std::make_shared<HolePuncher>(core->strand_, core->path_, core->identity_);
   core->last_local_ = core->addr_.direct_addresses;
 
   if (core->config_.relay_transport && !core->config_.relay_urls.empty()) {
@@ -82,6 +83,7 @@ void EndpointCore::start() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->closed_) return;
     self->path_->start(*self);
+    if (self->puncher_) self->puncher_->start();
     self->arm_rescan();
   });
 }
@@ -168,6 +170,7 @@ void EndpointCore::on_discovery(const Source& from, ByteSpan data) {
     if (from.kind == Source::Kind::Direct && path_->relay() != nullptr) path_->relay()->on_udp(from.addr, data);
     return;
   }
+  if (puncher_ && is_sealed_discovery(data)) puncher_->on_message(from, data, now());
 }
 
 void EndpointCore::refuse(const Source& from, std::span<const std::uint8_t> pkt) {
@@ -424,6 +427,7 @@ void EndpointCore::finish_close() {
   close_finished_ = true;
   close_timer_.cancel();
   rescan_timer_.cancel();
+  if (puncher_) puncher_->stop();
   relay_status_cancel_.emit(asio::cancellation_type::terminal);
   path_->close();
   auto conns = conns_;

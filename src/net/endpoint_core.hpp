@@ -16,6 +16,7 @@
 
 #include "net/connection_impl.hpp"
 #include "net/endpoint.hpp"
+#include "net/hole_punch.hpp"
 #include "net/path_socket.hpp"
 #include "net/strand_op.hpp"
 #include "net/tls.hpp"
@@ -50,6 +51,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   const std::shared_ptr<const Identity>& identity() const { return identity_; }
   const TlsCredentials& tls() const { return *tls_; }
   PathSocket& path() { return *path_; }
+  // Null when hole punching is off. Strand only.
+  const HolePuncher* puncher() const { return puncher_.get(); }
   // The relay status task has ended (or never ran).
   bool relay_status_loop_done() const { return !relay_status_loop_running_.load(); }
   bool closed() const { return closed_; }
@@ -106,6 +109,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   std::shared_ptr<const Identity> identity_;
   std::unique_ptr<TlsCredentials> tls_;
   std::shared_ptr<PathSocket> path_;
+  std::shared_ptr<HolePuncher> puncher_;  // null when hole punching is off
   std::unordered_map<CidKey, std::shared_ptr<ConnectionImpl>, CidHash> cids_;
   std::set<std::shared_ptr<ConnectionImpl>> conns_;
   std::vector<std::shared_ptr<ConnectionImpl>> touched_;

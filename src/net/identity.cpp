@@ -45,6 +45,20 @@ bool Identity::verify(const EndpointId& key, ByteSpan message, const Signature& 
   return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
 }
 
+Result<SecretBytes> Identity::box_key(const EndpointId& peer) const {
+  std::array<std::uint8_t, crypto_box_PUBLICKEYBYTES> peer_pk{};
+  if (crypto_sign_ed25519_pk_to_curve25519(peer_pk.data(), peer.data()) != 0) {
+    return Error("peer key " + short_id(peer) + " has no Curve25519 form");
+  }
+  SecretBytes own_sk(crypto_box_SECRETKEYBYTES);
+  crypto_sign_ed25519_sk_to_curve25519(own_sk.data(), secret_.data());
+  SecretBytes key(crypto_box_BEFORENMBYTES);
+  if (crypto_box_beforenm(key.data(), peer_pk.data(), own_sk.data()) != 0) {
+    return Error("peer key " + short_id(peer) + " gives a weak shared key");
+  }
+  return key;
+}
+
 Bytes Identity::public_key_der() const { return ed25519_spki(public_); }
 
 SecretBytes Identity::private_key_der() const {

@@ -49,6 +49,11 @@ class Identity {
   Signature sign(ByteSpan message) const;
   static bool verify(const EndpointId& key, ByteSpan message, const Signature& sig);
 
+  // The key that seals path-discovery messages between this endpoint and
+  // peer, in both directions: X25519 of the two keys' Curve25519 forms, as
+  // crypto_box_beforenm derives it. An error when peer is no valid key.
+  Result<SecretBytes> box_key(const EndpointId& peer) const;
+
   // The public key as an X.509 SubjectPublicKeyInfo (RFC 8410), as TLS raw
   // public keys carry it (RFC 7250).
   Bytes public_key_der() const;

@@ -153,6 +153,7 @@ Task<void> PathSocket::relay_loop(QueueReceiver<RelayDatagram> inbox) {
 void PathSocket::close() {
   if (closed_) return;
   closed_ = true;
+  relayed_hook_ = nullptr;
   relay_cancel_.emit(asio::cancellation_type::terminal);
   if (relay_) relay_->stop();
   if (v4_) v4_->close();
@@ -335,6 +336,23 @@ void PathSocket::confirm_direct(Peer& p, const SocketAddr& addr, TimePoint now) 
   p.best_last_rx_ = now;
 }
 
+bool PathSocket::trusted_direct(const Peer& p, TimePoint now) const {
+  return p.best_ && now - p.best_last_rx_ < kDirectTrust;
+}
+
+std::vector<std::shared_ptr<Peer>> PathSocket::live_peers() const {
+  std::vector<std::shared_ptr<Peer>> out;
+  for (const auto& [id, weak] : by_id_) {
+    if (auto p = weak.lock()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::shared_ptr<Peer> PathSocket::find_peer(const EndpointId& id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second.lock();
+}
+
 // ---- sending ----
 
 UdpBatchSocket* PathSocket::socket_for(const SocketAddr& dest) {
@@ -344,8 +362,7 @@ UdpBatchSocket* PathSocket::socket_for(const SocketAddr& dest) {
 PathSocket::SendResult PathSocket::send(Peer& p, ByteSpan batch, std::size_t segment, TimePoint now) {
   if (closed_) return SendResult::NoPath;
   if (segment == 0) segment = batch.size();
-  const bool trusted = p.best_ && now - p.best_last_rx_ < kDirectTrust;
-  if (trusted) {
+  if (trusted_direct(p, now)) {
     send_direct(*p.best_, batch, segment);
     p.selected_ = PathKind::Direct;
   } else if (relay_ && p.id_) {
@@ -355,7 +372,9 @@ PathSocket::SendResult PathSocket::send(Peer& p, ByteSpan batch, std::size_t seg
     for (const auto& c : p.candidates_) {
       if (now - c.learned < kProbeWindow) send_direct(c.addr, batch, segment);
     }
+    const bool newly_relayed = p.selected_ != PathKind::Relayed;
     p.selected_ = PathKind::Relayed;
+    if (newly_relayed && relayed_hook_) relayed_hook_();
   } else if (p.best_) {
     send_direct(*p.best_, batch, segment);
     p.selected_ = PathKind::Direct;
@@ -394,6 +413,12 @@ void PathSocket::send_to(const Source& to, ByteSpan datagram) {
     relay_->send(to.relay_peer, {}, datagram);
     ++counters_.relay_out;
   }
+}
+
+void PathSocket::send_relayed(Peer& p, ByteSpan datagram) {
+  if (closed_ || !relay_ || !p.id_) return;
+  relay_->send(*p.id_, p.relay_url_ ? std::string_view(*p.relay_url_) : std::string_view(), datagram);
+  ++counters_.relay_out;
 }
 
 bool PathSocket::blocked() const {

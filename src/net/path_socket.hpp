@@ -29,17 +29,15 @@
 //  3. Otherwise send to every candidate address ("direct").
 // A new source address of an identified peer is only confirmed by QUIC packets
 // when the confirmed address has gone quiet for kRebindQuiet (NAT rebinding);
-// anything else needs the path-discovery exchange below. So does probing a
-// direct path again after it failed and the relay took over: until that
-// exchange exists, only addresses learned within kProbeWindow are probed.
+// anything else needs the path-discovery exchange below, which also probes a
+// direct path again after it failed and the relay took over.
 //
-// Room for path discovery (not implemented yet): datagrams that begin with
-// kDiscoveryMagic are not QUIC packets. They will carry the sealed
-// ping / pong (with the observed address) / call-me-maybe exchange between two
-// endpoints, authenticated with the endpoint keys, over UDP or the relay. The
-// path socket already sets them apart and hands them to
-// Receiver::on_discovery; confirm_direct() is the call that exchange will use
-// to confirm an address.
+// Path discovery: datagrams that begin with kDiscoveryMagic are not QUIC
+// packets. The path socket sets them apart and hands them to
+// Receiver::on_discovery: the relays' address-discovery answers, and the
+// sealed ping / pong / call-me-maybe exchange between two endpoints
+// (path_discovery.hpp, run by hole_punch.hpp), whose confirmed pong calls
+// confirm_direct().
 //
 // Threading: every member is used from the endpoint's strand only.
 #pragma once
@@ -51,6 +49,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +110,7 @@ class Peer {
 
  private:
   friend class PathSocket;
+  friend class HolePuncher;
   struct Candidate {
     SocketAddr addr;
     TimePoint learned{};
@@ -204,8 +204,13 @@ class PathSocket : public std::enable_shared_from_this<PathSocket> {
   void forget_candidate(Peer& p, const SocketAddr& addr);
   // True when send() has some way to p (an address or the relay).
   bool reachable(const Peer& p) const;
-  // Marks a direct address as working (for the future discovery exchange; tests).
+  // Marks a direct address as working (path discovery proved it both ways).
   void confirm_direct(Peer& p, const SocketAddr& addr, TimePoint now);
+  // True while p's confirmed direct address carries its packets (rule 1 below).
+  bool trusted_direct(const Peer& p, TimePoint now) const;
+  // The peers some connection still uses, and the one with that id if any.
+  std::vector<std::shared_ptr<Peer>> live_peers() const;
+  std::shared_ptr<Peer> find_peer(const EndpointId& id) const;
 
   // Sending. `batch` holds packets of segment_size bytes each (the last may
   // be shorter), all for peer p.
@@ -216,6 +221,10 @@ class PathSocket : public std::enable_shared_from_this<PathSocket> {
   // Answers a datagram's source directly (e.g. refusing a connection),
   // without a peer record.
   void send_to(const Source& to, ByteSpan datagram);
+  // Sends one datagram to p through the relay (its home relay when known).
+  void send_relayed(Peer& p, ByteSpan datagram);
+  // Called (on the strand) whenever a peer's packets start going through the relay.
+  void on_relayed(std::function<void()> hook) { relayed_hook_ = std::move(hook); }
 
   // Counters for tests and diagnostics.
   struct Counters {
@@ -256,6 +265,7 @@ class PathSocket : public std::enable_shared_from_this<PathSocket> {
   std::map<EndpointId, std::weak_ptr<Peer>> by_id_;
   std::uint64_t next_synthetic_ = 1;
   bool closed_ = false;
+  std::function<void()> relayed_hook_;
   Counters counters_;
 };
 

@@ -53,8 +53,14 @@ Task<void> echo_connections(std::shared_ptr<Endpoint> ep) {
 TEST(RelayPath, ConnectionThroughTheRelayAloneIsRelayedOnBothSides) {
   Runtime rt(2);
   FakeRelayFactory relay;
-  auto server = bind_or_die(rt, relay_config({"t"}, relay));
-  auto client = bind_or_die(rt, relay_config({}, relay));
+  // Without hole punching, which would soon find the loopback path.
+  auto no_punching = [&](std::vector<std::string> alpns) {
+    auto c = relay_config(std::move(alpns), relay);
+    c.transport.hole_punching = false;
+    return c;
+  };
+  auto server = bind_or_die(rt, no_punching({"t"}));
+  auto client = bind_or_die(rt, no_punching({}));
   ASSERT_TRUE(run(rt, server->wait_online(5s)).ok());
   EXPECT_EQ(server->addr().relay_url, std::optional<std::string>(kRelay));
   auto out = run(rt, [](auto s, auto c) -> Task<Result<std::pair<PathKind, PathKind>>> {

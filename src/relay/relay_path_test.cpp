@@ -33,6 +33,9 @@ net::EndpointConfig relayed_config(const std::string& relay_url) {
   timings.backoff_initial = 50ms;
   timings.backoff_max = 500ms;
   c.relay_transport = relay_transport_factory(timings);
+  // These tests are about the relay path itself; hole punching would move
+  // their loopback connections to the direct path.
+  c.transport.hole_punching = false;
   return c;
 }
 

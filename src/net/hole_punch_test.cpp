@@ -1,0 +1,289 @@
+// Hole punching: the exchange on one path socket with hand-made messages from
+// a peer (what confirms a path and what is refused), and two endpoints whose
+// connection starts through the relay and moves to the direct path.
+#include "net/hole_punch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "net/fake_relay.hpp"
+#include "net/test_util.hpp"
+
+namespace zof::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_next;
+
+constexpr const char* kRelay = "https://relay.test/";
+
+template <class F>
+auto on(const Strand& strand, F f) {
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto fut = task.get_future();
+  asio::post(strand, [&task] { task(); });
+  return fut.get();
+}
+
+// A bare UDP socket that stands for the peer's address: collects what arrives.
+struct PeerSocket : PathSocket::Receiver {
+  explicit PeerSocket(Runtime& rt) : strand(asio::make_strand(rt.executor())) {
+    PathSocket::Options o;
+    o.bind_v4 = SocketAddr::v4({127, 0, 0, 1}, 0);
+    ps = PathSocket::open(strand, o).value();
+    on(strand, [this] {
+      ps->start(*this);
+      return 0;
+    });
+  }
+  ~PeerSocket() {
+    on(strand, [this] {
+      ps->close();
+      return 0;
+    });
+  }
+  void on_datagram(const Source&, std::span<std::uint8_t>, TimePoint) override {}
+  void on_batch_end(TimePoint) override {}
+  void on_writable() override {}
+  void on_discovery(const Source&, ByteSpan data) override {
+    std::lock_guard lock(mu);
+    got.emplace_back(data.begin(), data.end());
+    cv.notify_all();
+  }
+  // The next datagram that arrived (waiting at most 5 s).
+  std::optional<Bytes> next() {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 5s, [&] { return !got.empty(); })) return std::nullopt;
+    Bytes d = std::move(got.front());
+    got.erase(got.begin());
+    return d;
+  }
+  SocketAddr addr() const { return ps->bound_addresses().front(); }
+
+  Strand strand;
+  std::shared_ptr<PathSocket> ps;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Bytes> got;
+};
+
+struct NullReceiver : PathSocket::Receiver {
+  void on_datagram(const Source&, std::span<std::uint8_t>, TimePoint) override {}
+  void on_batch_end(TimePoint) override {}
+  void on_writable() override {}
+};
+
+TEST(HolePunch, OnlyAPongThatAnswersOurPingConfirmsAPath) {
+  Runtime rt(2);
+  auto strand = asio::make_strand(rt.executor());
+  PathSocket::Options o;
+  o.bind_v4 = SocketAddr::v4({127, 0, 0, 1}, 0);
+  auto ps = PathSocket::open(strand, o).value();
+  NullReceiver null_receiver;
+  auto us = Identity::generate();
+  auto them = Identity::generate();
+  auto mallory = Identity::generate();
+  const SecretBytes key = them->box_key(us->id()).value();
+  PeerSocket peer_at(rt), elsewhere(rt);
+
+  auto hub = std::make_shared<test::FakeRelayHub>();
+  auto [relay_rx_tx, relay_rx] = make_queue<RelayDatagram>();
+  hub->attach(them->id(), std::move(relay_rx_tx));
+  auto [inbox_tx, inbox_rx] = make_queue<RelayDatagram>();
+  auto [status_tx, status_rx] = make_queue<RelayStatus>();
+  auto relay = std::make_shared<test::FakeRelayTransport>(
+      hub, RelayContext{rt.executor(), us, {kRelay}, std::nullopt, std::move(inbox_tx), std::move(status_tx), {}},
+      true);
+  auto puncher = std::make_shared<HolePuncher>(strand, ps, us);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto p = on(strand, [&] {
+    ps->start(null_receiver);
+    ps->attach_relay(relay, std::move(inbox_rx));
+    auto p = ps->peer(them->id());
+    ps->add_addr_info(*p, EndpointAddr{them->id(), kRelay, {peer_at.addr()}}, t0 - kProbeWindow);
+    const Bytes pkt(50, 0x41);
+    ps->send(*p, pkt, pkt.size(), t0);  // relayed: rounds start
+    puncher->tick(t0);
+    return p;
+  });
+  ASSERT_EQ(p->selected(), PathKind::Relayed);
+
+  // The round: our addresses through the relay, a ping to the peer's address.
+  std::optional<DiscoCallMeMaybe> cmm;
+  for (int i = 0; i < 3 && !cmm; ++i) {
+    auto d = run_next(rt, relay_rx);
+    ASSERT_TRUE(d.has_value());
+    if (!is_sealed_discovery(d->data)) continue;  // the QUIC packet we sent
+    auto m = open_disco(key, d->data);
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<DiscoCallMeMaybe>(*m));
+    cmm = std::get<DiscoCallMeMaybe>(*m);
+  }
+  ASSERT_TRUE(cmm.has_value());
+  const auto our_addr = ps->bound_addresses().front();
+  EXPECT_NE(std::find(cmm->addrs.begin(), cmm->addrs.end(), our_addr), cmm->addrs.end());
+  auto ping_datagram = peer_at.next();
+  ASSERT_TRUE(ping_datagram.has_value());
+  auto ping = open_disco(key, *ping_datagram);
+  ASSERT_TRUE(ping.ok()) << ping.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<DiscoPing>(*ping));
+  const DiscoTxId tx = std::get<DiscoPing>(*ping).tx;
+
+  auto deliver = [&](const Source& from, const Bytes& d) {
+    return on(strand, [&] {
+      puncher->on_message(from, d, std::chrono::steady_clock::now());
+      return std::make_pair(puncher->counters(), p->direct_path());
+    });
+  };
+  const Source from_peer = Source::direct(peer_at.addr());
+  DiscoTxId wrong_tx = tx;
+  wrong_tx[0] ^= 1;
+  const SecretBytes mallory_key = mallory->box_key(us->id()).value();
+  struct Refused {
+    const char* what;
+    Source from;
+    Bytes datagram;
+  };
+  const Refused refused[] = {
+      {"a pong sealed by somebody else", from_peer,
+       seal_disco(mallory_key, them->id(), DiscoPong{tx, our_addr}).value()},
+      {"a pong under another name", from_peer, seal_disco(mallory_key, mallory->id(), DiscoPong{tx, our_addr}).value()},
+      {"a pong to no ping of ours", from_peer, seal_disco(key, them->id(), DiscoPong{wrong_tx, our_addr}).value()},
+      {"the right pong from another address", Source::direct(elsewhere.addr()),
+       seal_disco(key, them->id(), DiscoPong{tx, our_addr}).value()},
+      {"the right pong through the relay", Source::relay(them->id()),
+       seal_disco(key, them->id(), DiscoPong{tx, our_addr}).value()},
+      {"a call-me-maybe the relay says another endpoint sent", Source::relay(mallory->id()),
+       seal_disco(key, them->id(), DiscoCallMeMaybe{{elsewhere.addr()}}).value()},
+      {"a call-me-maybe over plain UDP", from_peer,
+       seal_disco(key, them->id(), DiscoCallMeMaybe{{elsewhere.addr()}}).value()},
+  };
+  std::uint64_t refusals = on(strand, [&] { return puncher->counters().refused; });
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    auto [counters, direct] = deliver(r.from, r.datagram);
+    EXPECT_EQ(counters.refused, ++refusals);
+    EXPECT_EQ(counters.paths_confirmed, 0u);
+    EXPECT_FALSE(direct.has_value());
+  }
+
+  // The pong that answers our ping, from where we sent it: the path is confirmed.
+  const Bytes pong = seal_disco(key, them->id(), DiscoPong{tx, our_addr}).value();
+  auto [after, direct] = deliver(from_peer, pong);
+  EXPECT_EQ(after.paths_confirmed, 1u);
+  EXPECT_EQ(direct, peer_at.addr());
+  EXPECT_TRUE(on(strand, [&] { return ps->trusted_direct(*p, std::chrono::steady_clock::now()); }));
+  // Once only.
+  auto [replayed, _] = deliver(from_peer, pong);
+  EXPECT_EQ(replayed.refused, refusals + 1);
+  EXPECT_EQ(replayed.pongs_in, 1u);
+
+  // A ping from the peer is answered at its source with the address we saw.
+  DiscoTxId their_tx{};
+  their_tx.fill(0x5a);
+  deliver(from_peer, seal_disco(key, them->id(), DiscoPing{their_tx}).value());
+  auto answer = peer_at.next();
+  ASSERT_TRUE(answer.has_value());
+  auto opened = open_disco(key, *answer);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  EXPECT_EQ(*opened, (DiscoMessage{DiscoPong{their_tx, peer_at.addr()}}));
+
+  // Nobody we have a connection with: nothing is answered.
+  auto stranger = Identity::generate();
+  const SecretBytes stranger_key = stranger->box_key(us->id()).value();
+  auto [c, d] = deliver(Source::direct(elsewhere.addr()), seal_disco(stranger_key, stranger->id(), DiscoPing{tx}).value());
+  EXPECT_EQ(c.refused, refusals + 2);
+  EXPECT_EQ(c.pongs_out, 1u);
+
+  on(strand, [&] {
+    puncher->stop();
+    ps->close();
+    return 0;
+  });
+}
+
+EndpointConfig relay_config(std::vector<std::string> alpns, const test::FakeRelayFactory& f, bool punch) {
+  EndpointConfig c = test::config(std::move(alpns));
+  c.relay_urls = {kRelay};
+  c.relay_transport = f.factory();
+  c.transport.hole_punching = punch;
+  return c;
+}
+
+Task<Status> echo_once(Connection c) {
+  auto st = co_await c.open_bi();
+  ZOF_CO_CHECK(st);
+  ZOF_CO_CHECK(co_await st->send.write(as_bytes("ping")));
+  ZOF_CO_CHECK(co_await st->send.finish());
+  ZOF_CO_TRY(auto back, co_await st->recv.read_to_end(16));
+  if (back != Bytes{'p', 'i', 'n', 'g'}) co_return Error("wrong echo");
+  co_return ok();
+}
+
+Task<void> echo_connections(std::shared_ptr<Endpoint> ep) {
+  for (;;) {
+    auto conn = co_await ep->accept();
+    if (!conn.ok()) co_return;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](Connection c) -> Task<void> {
+          for (;;) {
+            auto st = co_await c.accept_bi();
+            if (!st.ok()) co_return;
+            auto data = co_await st->recv.read_to_end(1024);
+            if (!data.ok()) continue;
+            (void)co_await st->send.write(*data);
+            (void)co_await st->send.finish();
+          }
+        }(std::move(conn).value()),
+        asio::detached);
+  }
+}
+
+// Dials by id alone and echoes for up to 4 s; the path kinds seen, in order.
+std::vector<PathKind> relayed_echoes(bool punch) {
+  Runtime rt(2);
+  test::FakeRelayFactory relay;
+  auto server = test::bind_or_die(rt, relay_config({"t"}, relay, punch));
+  auto client = test::bind_or_die(rt, relay_config({}, relay, punch));
+  server->start_accepting();
+  asio::co_spawn(rt.executor(), echo_connections(server), asio::detached);
+  auto seen = test::run(rt, [](auto s, auto c) -> Task<Result<std::vector<PathKind>>> {
+    auto conn = co_await c->connect(EndpointAddr{s->id(), kRelay, {}}, "t", 5s);
+    ZOF_CO_CHECK(conn);
+    auto watch = conn->watch_path();
+    std::vector<PathKind> kinds{watch.current};
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < until && kinds.back() != PathKind::Direct) {
+      ZOF_CO_CHECK(co_await echo_once(*conn));
+      while (auto k = watch.changes.try_pop()) kinds.push_back(*k);
+      pause.expires_after(20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    // The connection still carries streams after the move.
+    ZOF_CO_CHECK(co_await echo_once(*conn));
+    co_return kinds;
+  }(server, client));
+  test::close_all(rt, {client, server});
+  if (!seen.ok()) ADD_FAILURE() << seen.error().to_string();
+  return seen.ok() ? *seen : std::vector<PathKind>{};
+}
+
+TEST(HolePunch, AConnectionDialledByIdThroughTheRelayMovesToTheDirectPath) {
+  const auto kinds = relayed_echoes(true);
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds.front(), PathKind::Relayed);
+  EXPECT_EQ(kinds.back(), PathKind::Direct);
+}
+
+TEST(HolePunch, WithHolePunchingOffTheConnectionStaysRelayed) {
+  const auto kinds = relayed_echoes(false);
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds, std::vector<PathKind>(kinds.size(), PathKind::Relayed));
+}
+
+}  // namespace
+}  // namespace zof::net
