@@ -88,11 +88,22 @@ void HolePuncher::tick(TimePoint now) {
       // Should it fail later, the relay takes over and a burst starts at once.
       st->burst_left = kBurstRounds;
       st->next_round = now;
-      if (now - p->best_last_rx_ >= kKeepAliveIdle && now - st->last_keepalive >= kKeepAliveIdle) {
-        st->last_keepalive = now;
-        ping(*p, *st, *p->best_, now);
+      if (now - p->best_last_rx_ < kKeepAliveIdle) {
+        st->unanswered_keepalives = 0;
+      } else if (now - st->last_keepalive >= kKeepAliveGap) {
+        if (st->unanswered_keepalives >= kDeadAfterPings) {
+          diagf("direct path to ", short_id(*p->id()), " at ", p->best_->to_string(),
+                " stopped answering; back to the relay");
+          ++counters_.paths_lost;
+          st->unanswered_keepalives = 0;
+          path_->distrust_direct(*p);
+        } else {
+          st->last_keepalive = now;
+          ++st->unanswered_keepalives;
+          ping(*p, *st, *p->best_, now);
+        }
       }
-      continue;
+      if (path_->trusted_direct(*p, now)) continue;
     }
     if (p->selected() != PathKind::Relayed || now < st->next_round) continue;
     round(*p, *st, now);
@@ -230,6 +241,7 @@ void HolePuncher::on_message(const Source& from, ByteSpan datagram, TimePoint no
     }
     st->pings.erase(it);
     ++counters_.pongs_in;
+    st->unanswered_keepalives = 0;
     note_observed(pong->observed, now);
     // A working path already in use stays; otherwise this one takes over.
     if (!path_->trusted_direct(*p, now) || p->best_ == from.addr) {

@@ -14,9 +14,13 @@
 // Rounds come in a burst (kBurstRounds every kBurstInterval) when the peer
 // becomes relayed, then every kSlowInterval while it stays relayed: a path
 // that failed, or that died and fell back to the relay, is tried again. A
-// working direct path gets a ping whenever it has carried nothing for
-// kKeepAliveIdle: that keeps the NAT mappings open (Linux conntrack forgets
-// an unreplied UDP flow after 30 s) and the path trusted while QUIC is idle.
+// direct path in use gets a ping whenever it has carried nothing for
+// kKeepAliveIdle, and again every kKeepAliveGap while that lasts: a pong
+// keeps it trusted (and the NAT mappings open: Linux conntrack forgets an
+// unreplied UDP flow after 30 s), and kDeadAfterPings unanswered pings in a
+// row hand the peer back to the relay at once, rather than when the path
+// socket's trust runs out (kDirectTrust). QUIC's own keep-alives normally
+// keep a live path from going quiet that long.
 //
 // Messages are sealed per peer (path_discovery.hpp) and only exchanged with
 // peers the path socket knows, that is, with endpoints we have a connection
@@ -41,7 +45,9 @@ namespace zof::net {
 inline constexpr std::chrono::milliseconds kBurstInterval{500};
 inline constexpr int kBurstRounds = 6;
 inline constexpr std::chrono::seconds kSlowInterval{5};
-inline constexpr std::chrono::seconds kKeepAliveIdle{2};
+inline constexpr std::chrono::milliseconds kKeepAliveIdle{2000};
+inline constexpr std::chrono::milliseconds kKeepAliveGap{700};
+inline constexpr int kDeadAfterPings = 3;
 // How long a ping waits for its pong.
 inline constexpr std::chrono::seconds kPingLifetime{5};
 
@@ -67,6 +73,8 @@ class HolePuncher : public std::enable_shared_from_this<HolePuncher> {
     // Dropped: not sealed by a known peer, malformed, unanswered pong, or over the rate.
     std::uint64_t refused = 0;
     std::uint64_t paths_confirmed = 0;
+    // Direct paths given up because their pings went unanswered.
+    std::uint64_t paths_lost = 0;
   };
   const Counters& counters() const { return counters_; }
 
@@ -83,6 +91,7 @@ class HolePuncher : public std::enable_shared_from_this<HolePuncher> {
     int burst_left = kBurstRounds;
     TimePoint next_round{};
     TimePoint last_keepalive{};
+    int unanswered_keepalives = 0;
     TimePoint last_call_me_maybe_in{};
     TimePoint answer_window{};
     int answers_in_window = 0;

@@ -75,45 +75,96 @@ struct NullReceiver : PathSocket::Receiver {
   void on_writable() override {}
 };
 
-TEST(HolePunch, OnlyAPongThatAnswersOurPingConfirmsAPath) {
-  Runtime rt(2);
-  auto strand = asio::make_strand(rt.executor());
-  PathSocket::Options o;
-  o.bind_v4 = SocketAddr::v4({127, 0, 0, 1}, 0);
-  auto ps = PathSocket::open(strand, o).value();
-  NullReceiver null_receiver;
-  auto us = Identity::generate();
-  auto them = Identity::generate();
-  auto mallory = Identity::generate();
-  const SecretBytes key = them->box_key(us->id()).value();
-  PeerSocket peer_at(rt), elsewhere(rt);
+// One path socket with a hole puncher and a relay (us), and the peer played
+// by hand: its key, a UDP socket at its address, its relay inbox.
+struct Rig {
+  Rig() {
+    PathSocket::Options o;
+    o.bind_v4 = SocketAddr::v4({127, 0, 0, 1}, 0);
+    ps = PathSocket::open(strand, o).value();
+    auto [relay_tx, rx] = make_queue<RelayDatagram>();
+    relay_rx = std::move(rx);
+    hub->attach(them->id(), std::move(relay_tx));
+    auto [inbox_tx, inbox_rx] = make_queue<RelayDatagram>();
+    auto [status_tx, status_rx] = make_queue<RelayStatus>();
+    relay = std::make_shared<test::FakeRelayTransport>(
+        hub, RelayContext{rt.executor(), us, {kRelay}, std::nullopt, std::move(inbox_tx), std::move(status_tx), {}},
+        true);
+    puncher = std::make_shared<HolePuncher>(strand, ps, us);
+    p = on(strand, [&, rx = std::move(inbox_rx)]() mutable {
+      ps->start(null_receiver);
+      ps->attach_relay(relay, std::move(rx));
+      auto p = ps->peer(them->id());
+      ps->add_addr_info(*p, EndpointAddr{them->id(), kRelay, {peer_at.addr()}}, t0 - kProbeWindow);
+      return p;
+    });
+  }
+  ~Rig() {
+    on(strand, [&] {
+      puncher->stop();
+      ps->close();
+      return 0;
+    });
+  }
+  // Sends one QUIC-sized packet to the peer; the path it took.
+  PathKind send(TimePoint now) {
+    return on(strand, [&] {
+      const Bytes pkt(50, 0x41);
+      ps->send(*p, pkt, pkt.size(), now);
+      return p->selected();
+    });
+  }
+  HolePuncher::Counters tick(TimePoint now) {
+    return on(strand, [&] {
+      puncher->tick(now);
+      return puncher->counters();
+    });
+  }
+  // The next ping that reached the peer's address: its transaction id.
+  std::optional<DiscoTxId> next_ping() {
+    auto d = peer_at.next();
+    if (!d) return std::nullopt;
+    auto m = open_disco(key, *d);
+    if (!m.ok() || !std::holds_alternative<DiscoPing>(*m)) return std::nullopt;
+    return std::get<DiscoPing>(*m).tx;
+  }
 
-  auto hub = std::make_shared<test::FakeRelayHub>();
-  auto [relay_rx_tx, relay_rx] = make_queue<RelayDatagram>();
-  hub->attach(them->id(), std::move(relay_rx_tx));
-  auto [inbox_tx, inbox_rx] = make_queue<RelayDatagram>();
-  auto [status_tx, status_rx] = make_queue<RelayStatus>();
-  auto relay = std::make_shared<test::FakeRelayTransport>(
-      hub, RelayContext{rt.executor(), us, {kRelay}, std::nullopt, std::move(inbox_tx), std::move(status_tx), {}},
-      true);
-  auto puncher = std::make_shared<HolePuncher>(strand, ps, us);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto p = on(strand, [&] {
-    ps->start(null_receiver);
-    ps->attach_relay(relay, std::move(inbox_rx));
-    auto p = ps->peer(them->id());
-    ps->add_addr_info(*p, EndpointAddr{them->id(), kRelay, {peer_at.addr()}}, t0 - kProbeWindow);
-    const Bytes pkt(50, 0x41);
-    ps->send(*p, pkt, pkt.size(), t0);  // relayed: rounds start
-    puncher->tick(t0);
-    return p;
-  });
-  ASSERT_EQ(p->selected(), PathKind::Relayed);
+  Runtime rt{2};
+  Strand strand{asio::make_strand(rt.executor())};
+  std::shared_ptr<PathSocket> ps;
+  NullReceiver null_receiver;
+  std::shared_ptr<const Identity> us = Identity::generate();
+  std::shared_ptr<const Identity> them = Identity::generate();
+  SecretBytes key = them->box_key(us->id()).value();
+  PeerSocket peer_at{rt}, elsewhere{rt};
+  std::shared_ptr<test::FakeRelayHub> hub = std::make_shared<test::FakeRelayHub>();
+  QueueReceiver<RelayDatagram> relay_rx;
+  std::shared_ptr<test::FakeRelayTransport> relay;
+  std::shared_ptr<HolePuncher> puncher;
+  const TimePoint t0 = std::chrono::steady_clock::now();
+  std::shared_ptr<Peer> p;
+};
+
+TEST(HolePunch, OnlyAPongThatAnswersOurPingConfirmsAPath) {
+  Rig rig;
+  auto& rt = rig.rt;
+  auto& strand = rig.strand;
+  auto& ps = rig.ps;
+  auto& us = rig.us;
+  auto& them = rig.them;
+  auto& key = rig.key;
+  auto& peer_at = rig.peer_at;
+  auto& elsewhere = rig.elsewhere;
+  auto& puncher = rig.puncher;
+  auto& p = rig.p;
+  auto mallory = Identity::generate();
+  ASSERT_EQ(rig.send(rig.t0), PathKind::Relayed);  // rounds start
+  rig.tick(rig.t0);
 
   // The round: our addresses through the relay, a ping to the peer's address.
   std::optional<DiscoCallMeMaybe> cmm;
   for (int i = 0; i < 3 && !cmm; ++i) {
-    auto d = run_next(rt, relay_rx);
+    auto d = run_next(rt, rig.relay_rx);
     ASSERT_TRUE(d.has_value());
     if (!is_sealed_discovery(d->data)) continue;  // the QUIC packet we sent
     auto m = open_disco(key, d->data);
@@ -124,12 +175,9 @@ TEST(HolePunch, OnlyAPongThatAnswersOurPingConfirmsAPath) {
   ASSERT_TRUE(cmm.has_value());
   const auto our_addr = ps->bound_addresses().front();
   EXPECT_NE(std::find(cmm->addrs.begin(), cmm->addrs.end(), our_addr), cmm->addrs.end());
-  auto ping_datagram = peer_at.next();
-  ASSERT_TRUE(ping_datagram.has_value());
-  auto ping = open_disco(key, *ping_datagram);
-  ASSERT_TRUE(ping.ok()) << ping.error().to_string();
-  ASSERT_TRUE(std::holds_alternative<DiscoPing>(*ping));
-  const DiscoTxId tx = std::get<DiscoPing>(*ping).tx;
+  auto ping_tx = rig.next_ping();
+  ASSERT_TRUE(ping_tx.has_value());
+  const DiscoTxId tx = *ping_tx;
 
   auto deliver = [&](const Source& from, const Bytes& d) {
     return on(strand, [&] {
@@ -196,12 +244,43 @@ TEST(HolePunch, OnlyAPongThatAnswersOurPingConfirmsAPath) {
   auto [c, d] = deliver(Source::direct(elsewhere.addr()), seal_disco(stranger_key, stranger->id(), DiscoPing{tx}).value());
   EXPECT_EQ(c.refused, refusals + 2);
   EXPECT_EQ(c.pongs_out, 1u);
+}
 
-  on(strand, [&] {
-    puncher->stop();
-    ps->close();
+TEST(HolePunch, ADirectPathThatStopsAnsweringGoesBackToTheRelayAndReturns) {
+  Rig rig;
+  const TimePoint t0 = rig.t0;
+  on(rig.strand, [&] {
+    rig.ps->confirm_direct(*rig.p, rig.peer_at.addr(), t0);
     return 0;
   });
+  ASSERT_EQ(rig.send(t0), PathKind::Direct);
+  // Quiet, but not for long: nothing to do.
+  EXPECT_EQ(rig.tick(t0 + kKeepAliveIdle / 2).pings_out, 0u);
+  // Quiet for longer: pings, one per gap; unanswered, the relay takes over
+  // well before the path socket's own trust would have run out.
+  TimePoint t = t0 + kKeepAliveIdle;
+  for (int i = 1; i <= kDeadAfterPings; ++i, t += kKeepAliveGap) {
+    auto c = rig.tick(t);
+    EXPECT_EQ(c.pings_out, static_cast<std::uint64_t>(i));
+    EXPECT_EQ(c.paths_lost, 0u);
+    EXPECT_EQ(rig.send(t), PathKind::Direct);
+  }
+  auto lost = rig.tick(t);
+  EXPECT_EQ(lost.paths_lost, 1u);
+  ASSERT_LT(t - t0, kDirectTrust);
+  EXPECT_EQ(rig.send(t), PathKind::Relayed);
+  // Relayed: a round pings the old path again; its answer brings it back.
+  rig.tick(t);
+  std::optional<DiscoTxId> last;
+  for (int i = 0; i < kDeadAfterPings + 1; ++i) last = rig.next_ping();
+  ASSERT_TRUE(last.has_value());
+  const Bytes pong = seal_disco(rig.key, rig.them->id(), DiscoPong{*last, rig.ps->bound_addresses().front()}).value();
+  const auto now = std::chrono::steady_clock::now();
+  on(rig.strand, [&] {
+    rig.puncher->on_message(Source::direct(rig.peer_at.addr()), pong, now);
+    return 0;
+  });
+  EXPECT_EQ(rig.send(now), PathKind::Direct);
 }
 
 EndpointConfig relay_config(std::vector<std::string> alpns, const test::FakeRelayFactory& f, bool punch) {

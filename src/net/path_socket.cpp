@@ -336,6 +336,8 @@ void PathSocket::confirm_direct(Peer& p, const SocketAddr& addr, TimePoint now) 
   p.best_last_rx_ = now;
 }
 
+void PathSocket::distrust_direct(Peer& p) { p.best_last_rx_ = TimePoint{}; }
+
 bool PathSocket::trusted_direct(const Peer& p, TimePoint now) const {
   return p.best_ && now - p.best_last_rx_ < kDirectTrust;
 }

@@ -206,6 +206,9 @@ class PathSocket : public std::enable_shared_from_this<PathSocket> {
   bool reachable(const Peer& p) const;
   // Marks a direct address as working (path discovery proved it both ways).
   void confirm_direct(Peer& p, const SocketAddr& addr, TimePoint now);
+  // The confirmed direct address stopped answering: the relay takes over
+  // until it is confirmed again.
+  void distrust_direct(Peer& p);
   // True while p's confirmed direct address carries its packets (rule 1 below).
   bool trusted_direct(const Peer& p, TimePoint now) const;
   // The peers some connection still uses, and the one with that id if any.
