@@ -1,5 +1,7 @@
 #include "net/endpoint.hpp"
 
+#include "base/with_timeout.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -42,8 +44,22 @@ Task<Status> Endpoint::wait_online(Duration limit) {
 
 Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn, Duration limit) {
   auto core = core_;
+  if (addr.direct_addresses.empty() && !addr.relay_url && core->has_address_lookups()) {
+    // An id alone: ask discovery. With a relay the dial goes ahead at once
+    // (the peer may share our home relay) and whatever is found joins it;
+    // without one nothing can reach the peer before an answer.
+    const auto started = std::chrono::steady_clock::now();
+    auto found = core->lookup(addr.id, limit);
+    if (!core->has_relay_path()) {
+      auto first = with_timeout(found.next(), limit);
+      std::optional<std::optional<EndpointAddr>> answer = co_await std::move(first);
+      if (!answer || !*answer) co_return Error("found no address of " + short_id(addr.id) + "...");
+      addr = std::move(**answer);
+      limit -= std::min(limit, std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
+    }
+  }
   auto attempt = std::make_shared<std::weak_ptr<detail::ConnectionImpl>>();
-  return on_strand_cancellable<Result<Connection>>(
+  auto op = on_strand_cancellable<Result<Connection>>(
       core->strand(),
       [core, addr = std::move(addr), alpn = std::move(alpn), limit, attempt](const Pending<Result<Connection>>& p) {
         core->start_connect(addr, alpn, limit, p, attempt);
@@ -55,6 +71,7 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn, 
           p->complete(Error("connect cancelled"));
         }
       });
+  co_return co_await std::move(op);
 }
 
 Task<Result<Connection>> Endpoint::accept() {

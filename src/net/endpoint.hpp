@@ -18,6 +18,7 @@
 #include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/socket_addr.hpp"
+#include "net/address_lookup.hpp"
 #include "net/connection.hpp"
 #include "net/identity.hpp"
 #include "net/net_report.hpp"
@@ -64,6 +65,9 @@ struct EndpointConfig {
   std::optional<std::string> proxy_url;
   // Builds the relay client; unset: no relay path.
   RelayTransportFactory relay_transport;
+  // Discovery by endpoint id (address_lookup.hpp): each service publishes
+  // this endpoint's address, and a dial by id alone asks them all.
+  std::vector<AddressLookupFactory> address_lookups;
   // Fixed bind addresses with port (e.g. 0.0.0.0:7823 and [::]:7823).
   // Absent: random ports. A taken fixed port fails bind() with the OS error.
   std::optional<SocketAddr> bind_v4;

@@ -75,8 +75,41 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor
       diagf("relay client unavailable: ", transport.error().to_string());
     }
   }
+  for (const auto& factory : core->config_.address_lookups) {
+    auto made = factory(AddressLookupContext{ex, core->identity_, core->config_.relay_urls, core->config_.proxy_url});
+    if (made.ok()) {
+      core->lookups_.push_back(std::move(made).value());
+    } else {
+      diagf("address lookup unavailable: ", made.error().to_string());
+    }
+  }
+  for (const auto& l : core->lookups_) l->publish(core->addr_);
   core->start();
   return core;
+}
+
+QueueReceiver<EndpointAddr> EndpointCore::lookup(const EndpointId& id, Duration limit) {
+  auto [tx, rx] = make_queue<EndpointAddr>();
+  auto [out_tx, out_rx] = make_queue<EndpointAddr>();
+  for (const auto& l : lookups_) l->lookup(id, limit, tx);
+  asio::co_spawn(strand_, merge_lookup_answers(id, std::move(rx), std::move(out_tx)), asio::detached);
+  return std::move(out_rx);
+}
+
+Task<void> EndpointCore::merge_lookup_answers(EndpointId id, QueueReceiver<EndpointAddr> answers,
+                                              QueueSender<EndpointAddr> out) {
+  auto self = shared_from_this();
+  // Held until the services are done, so that what they find is still
+  // known when the dial gets to it.
+  auto peer = closed_ ? nullptr : path_->peer(id);
+  while (auto found = co_await answers.next()) {
+    if (closed_ || found->id != id) continue;
+    std::erase_if(found->direct_addresses, [&](const SocketAddr& a) { return path_->is_own_address(a); });
+    path_->add_addr_info(*peer, *found, now());
+    diagf("found ", short_id(id), "...: relay ", found->relay_url.value_or("none"), ", ",
+          found->direct_addresses.size(), " direct address(es)");
+    out.push(std::move(*found));
+  }
 }
 
 void EndpointCore::start() {
@@ -344,6 +377,7 @@ void EndpointCore::refresh_addr() {
     addr_ = next;
     for (auto& w : addr_watchers_) w.push(next);
   }
+  for (const auto& l : lookups_) l->publish(next);
   if (online()) {
     for (auto& w : online_waiters_) {
       if (waiting(w)) w->complete(ok());
@@ -428,6 +462,7 @@ void EndpointCore::finish_close() {
   close_timer_.cancel();
   rescan_timer_.cancel();
   if (puncher_) puncher_->stop();
+  for (const auto& l : lookups_) l->stop();
   relay_status_cancel_.emit(asio::cancellation_type::terminal);
   path_->close();
   auto conns = conns_;

@@ -51,6 +51,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   const std::shared_ptr<const Identity>& identity() const { return identity_; }
   const TlsCredentials& tls() const { return *tls_; }
   PathSocket& path() { return *path_; }
+  // Discovery by endpoint id. Both are safe from any thread.
+  bool has_address_lookups() const { return !lookups_.empty(); }
+  bool has_relay_path() const { return relay_active_; }
+  // Asks every lookup service for id's address (for at most limit); every
+  // valid answer is merged into what the path socket knows of that peer, and
+  // also handed on through the queue returned.
+  QueueReceiver<EndpointAddr> lookup(const EndpointId& id, Duration limit);
   // Null when hole punching is off. Strand only.
   const HolePuncher* puncher() const { return puncher_.get(); }
   // The relay status task has ended (or never ran).
@@ -101,6 +108,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   void refresh_addr();
   void arm_rescan();
   Task<void> relay_status_loop(QueueReceiver<RelayStatus> statuses);
+  Task<void> merge_lookup_answers(EndpointId id, QueueReceiver<EndpointAddr> answers, QueueSender<EndpointAddr> out);
   void finish_close();
   bool close_pending() const;
 
@@ -110,6 +118,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   std::unique_ptr<TlsCredentials> tls_;
   std::shared_ptr<PathSocket> path_;
   std::shared_ptr<HolePuncher> puncher_;  // null when hole punching is off
+  std::vector<std::shared_ptr<AddressLookup>> lookups_;
   std::unordered_map<CidKey, std::shared_ptr<ConnectionImpl>, CidHash> cids_;
   std::set<std::shared_ptr<ConnectionImpl>> conns_;
   std::vector<std::shared_ptr<ConnectionImpl>> touched_;

@@ -22,8 +22,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Runs on its own strand: the deadline's handler closes the socket while
 // the request's steps run, and the two must not run at once.
-Task<Result<HttpsAnswer>> get_on_strand(std::string url, std::string path, std::optional<std::string> proxy_url,
-                                        Clock::duration limit, std::size_t max_body) {
+Task<Result<HttpsAnswer>> request_on_strand(http::verb method, std::string url, std::string path,
+                                            std::optional<std::string> body, std::optional<std::string> proxy_url,
+                                            Clock::duration limit, std::size_t max_body) {
   ZOF_CO_TRY(HostPort target, parse_relay_url(url));
   std::optional<ProxyConfig> proxy;
   if (proxy_url) {
@@ -50,10 +51,15 @@ Task<Result<HttpsAnswer>> get_on_strand(std::string url, std::string path, std::
   if (*abandoned) co_return Error(str_cat("no answer from ", url, " in time"));
   ZOF_CO_CHECK(dialled);
 
-  http::request<http::empty_body> req{http::verb::get, path, 11};
+  http::request<http::string_body> req{method, path, 11};
   req.set(http::field::host, target.port == 443 ? target.host : target.authority());
   req.set(http::field::user_agent, "zof/" ZOF_VERSION);
   req.set(http::field::connection, "close");
+  if (body) {
+    req.set(http::field::content_type, "application/octet-stream");
+    req.body() = std::move(*body);
+    req.prepare_payload();
+  }
   const auto sent = Clock::now();
   auto [wec, wn] = co_await http::async_write(*stream, req, use_tuple);
   if (wec) co_return Error(str_cat("request to ", url, " failed"), Error(wec.message()));
@@ -79,9 +85,19 @@ Task<Result<HttpsAnswer>> get_on_strand(std::string url, std::string path, std::
 Task<Result<HttpsAnswer>> https_get(std::string url, std::string path, std::optional<std::string> proxy_url,
                                     Clock::duration limit, std::size_t max_body) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, get_on_strand(std::move(url), std::move(path), std::move(proxy_url), limit, max_body),
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand,
+                                    request_on_strand(http::verb::get, std::move(url), std::move(path), std::nullopt,
+                                                      std::move(proxy_url), limit, max_body),
+                                    asio::use_awaitable);
+}
+
+Task<Result<HttpsAnswer>> https_put(std::string url, std::string path, std::string body,
+                                    std::optional<std::string> proxy_url, Clock::duration limit, std::size_t max_body) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand,
+                                    request_on_strand(http::verb::put, std::move(url), std::move(path),
+                                                      std::move(body), std::move(proxy_url), limit, max_body),
+                                    asio::use_awaitable);
 }
 
 Task<Result<Clock::duration>> https_ping(std::string url, std::optional<std::string> proxy_url,

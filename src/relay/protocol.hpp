@@ -44,6 +44,9 @@ inline constexpr std::string_view kUpgradePath = "/zof-relay";
 inline constexpr std::string_view kProtocolToken = "zof-relay/1";
 // The plain HTTPS latency probe: GET answers 200 with kPingBody.
 inline constexpr std::string_view kPingPath = "/ping";
+// PUT and GET kRecordsPath + 64 hex digits of an endpoint id: that endpoint's
+// signed record (net/endpoint_record.hpp).
+inline constexpr std::string_view kRecordsPath = "/records/";
 inline constexpr std::string_view kPingBody = "pong\n";
 // Label of the TLS exporter (RFC 8446 section 7.5) mixed into the signed message.
 inline constexpr std::string_view kExporterLabel = "EXPORTER-zof-relay-auth";

@@ -29,7 +29,7 @@ std::size_t IdHash::operator()(const EndpointId& id) const noexcept {
 RelayServer::RelayServer(asio::io_context& io, ServerOptions options,
                          std::shared_ptr<asio::ssl::context> tls)
     : io_(io), options_(std::move(options)), tls_(std::move(tls)), acceptor_(io),
-      status_timer_(io) {}
+      status_timer_(io), records_(options_.records) {}
 
 RelayServer::~RelayServer() = default;
 

@@ -32,6 +32,7 @@
 #include "relay/addr_listener.hpp"
 #include "relay/addr_probe.hpp"
 #include "relay/protocol.hpp"
+#include "relay/record_store.hpp"
 
 namespace zof::relay {
 
@@ -54,6 +55,8 @@ struct ServerOptions {
   // UDP ports for address discovery on listen_host (0: any free port);
   // empty: none. The second port lets a client compare two destinations.
   std::vector<std::uint16_t> addr_ports{kDefaultAddrPort, kDefaultAddrPort + 1};
+  // Endpoint records for discovery by id (PUT and GET /records/<id>).
+  RecordStoreOptions records;
 };
 
 struct ServerStats {
@@ -97,6 +100,8 @@ class RelayServer {
   // The address-discovery ports as bound (empty when the service is off).
   const std::vector<std::uint16_t>& addr_ports() const;
   const AddrListener::Stats* addr_stats() const { return addr_ ? &addr_->stats() : nullptr; }
+  // The endpoint records (io thread only).
+  RecordStore& records() { return records_; }
 
  private:
   friend class Session;
@@ -117,6 +122,7 @@ class RelayServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer status_timer_;
   std::unique_ptr<AddrListener> addr_;
+  RecordStore records_;
   bool stopping_ = false;
   ServerStats stats_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;

@@ -97,11 +97,66 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
   hard_close();
 }
 
+namespace {
+
+// PUT and GET /records/<64 hex digits>: discovery by endpoint id.
+void serve_record(RecordStore& records, const std::string& client, const http::request<http::string_body>& req,
+                  http::response<http::string_body>& res) {
+  res.set(http::field::cache_control, "no-store");
+  auto id = bytes32_from_hex(std::string_view(req.target()).substr(kRecordsPath.size()));
+  if (!id.ok()) {
+    res.result(http::status::not_found);
+    res.body() = "not found\n";
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  if (req.method() == http::verb::get) {
+    auto record = records.get(*id, now);
+    if (!record) {
+      res.result(http::status::not_found);
+      res.body() = "no record for that endpoint\n";
+      return;
+    }
+    res.result(http::status::ok);
+    res.set(http::field::content_type, "application/octet-stream");
+    res.body().assign(record->begin(), record->end());
+  } else if (req.method() == http::verb::put) {
+    std::string why;
+    switch (records.put(*id, as_bytes(req.body()), client, now, std::chrono::steady_clock::now(), &why)) {
+      case RecordStore::PutResult::Stored:
+        res.result(http::status::no_content);
+        break;
+      case RecordStore::PutResult::Older:
+        res.result(http::status::conflict);
+        res.body() = "a newer record of that endpoint is stored\n";
+        break;
+      case RecordStore::PutResult::Invalid:
+        res.result(http::status::bad_request);
+        res.body() = why + "\n";
+        break;
+      case RecordStore::PutResult::Full:
+        res.result(http::status::service_unavailable);
+        res.body() = "the record store is full\n";
+        break;
+      case RecordStore::PutResult::RateLimited:
+        res.result(http::status::too_many_requests);
+        res.body() = "too many records from this address\n";
+        break;
+    }
+  } else {
+    res.result(http::status::method_not_allowed);
+    res.set(http::field::allow, "GET, PUT");
+  }
+}
+
+}  // namespace
+
 asio::awaitable<bool> Session::serve_http() {
   boost::beast::flat_buffer buf(8192);
   for (int i = 0; i < kMaxHttpRequests; ++i) {
-    http::request_parser<http::empty_body> parser;
+    http::request_parser<http::string_body> parser;
     parser.header_limit(8192);
+    parser.body_limit(net::kMaxRecordSize);
     auto [ec, n] = co_await http::async_read(stream_, buf, parser, use_tuple);
     if (ec) co_return false;
     const auto& req = parser.get();
@@ -136,8 +191,11 @@ asio::awaitable<bool> Session::serve_http() {
       res.set(http::field::upgrade, kProtocolToken);
       res.body() = "this path speaks the zof relay protocol only\n";
       keep = false;
+    } else if (req.target().starts_with(kRecordsPath)) {
+      boost::system::error_code ec;
+      const auto remote = stream_.next_layer().remote_endpoint(ec);
+      serve_record(server_.records(), ec ? std::string("?") : remote.address().to_string(), req, res);
     } else {
-      // Discovery by endpoint id will answer its record lookups here.
       res.result(http::status::not_found);
       res.body() = "not found\n";
     }
