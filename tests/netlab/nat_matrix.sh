@@ -9,7 +9,9 @@
 # UDP is blocked; symmetric pairs may end either way. Then, on cone / cone,
 # the direct path is cut mid-transfer (the peers' UDP dropped, the relay
 # kept): the transfer goes on through the relay, and goes direct again once
-# the path is restored. Prints a table of the results.
+# the path is restored. Last, two peers on one LAN with no relay running at
+# all: the short ticket finds its sender on the link. Prints a table of the
+# results.
 # Exits 77 (skipped) without root or namespaces.
 # Usage: nat_matrix.sh LAB_SH ZOF_BINARY ZOF_RELAY_BINARY [CASE...]   (default: every case)
 set -euo pipefail
@@ -68,7 +70,7 @@ transfer() {
   local dir=$work/$case
   mkdir -p "$dir/out"
   lab_up "$profile"
-  start_relay 203.0.113.2
+  [[ "$mode" == norelay ]] || start_relay 203.0.113.2
   shape 80mbit
   side_proxy=()
   [[ "$profile" != *blocked* ]] || side_proxy[b]=http://10.0.2.1:8888
@@ -142,6 +144,8 @@ transfer symmetric-symmetric wan:symmetric,symmetric either
 transfer hairpin wan:hairpin-cone direct
 transfer udp-blocked wan:cone,blocked relayed
 transfer cone-cone-cut wan:cone,cone direct cut
+# Both on one LAN and no relay running: only discovery on the link finds the sender.
+transfer lan-no-relay wan:hairpin-cone direct norelay
 
 echo "| case | lab | file | final path | receiver start to direct | paths seen |"
 echo "|---|---|---|---|---|---|"

@@ -7,7 +7,9 @@
 #include "base/abandonable.hpp"
 #include "base/diag.hpp"
 #include "base/url.hpp"
+#include "net/lan_discovery.hpp"
 #include "relay/net_transport.hpp"
+#include "relay/record_lookup.hpp"
 
 namespace zof::peer {
 namespace {
@@ -45,7 +47,13 @@ net::EndpointConfig base_config(const std::vector<std::string>& relays) {
   config.alpns = {std::string(kBlobsAlpn), std::string(kDoneAlpn)};
   config.relay_urls = relays;
   config.proxy_url = read_proxy();
-  if (!relays.empty()) config.relay_transport = relay::relay_transport_factory();
+  if (!relays.empty()) {
+    config.relay_transport = relay::relay_transport_factory();
+    config.address_lookups.push_back(relay::record_lookup_factory());
+  }
+  // The local network, with or without relays: a short ticket still finds
+  // a sender on the same link when no relay can be reached.
+  config.address_lookups.push_back(net::lan_discovery_factory());
   return config;
 }
 
