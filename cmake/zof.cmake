@@ -58,13 +58,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 # Precompiled headers: one for the libraries and one for the tests, each
-# built once and reused by every target (cmake/pch/). The fuzzing build goes
-# without: clang insists that a PCH and its users share every flag, and the
-# fuzz targets add their own.
+# built once and reused by every target (cmake/pch/). The fuzz entry points
+# start without one (clang insists that a PCH and its users share every flag,
+# and they add -fsanitize=fuzzer); the code they call uses it like any other.
 option(ZOF_PCH "Precompiled headers for the common heavy headers" ON)
-if(ZOF_FUZZ)
-  set(ZOF_PCH OFF)
-endif()
 if(ZOF_PCH)
   # A PCH that the compiler cannot use is an error here, not a silent slowdown.
   target_compile_options(zof_options INTERFACE -Winvalid-pch)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target with clang 16 (+ AddressSanitizer and UBSan) and
-# runs each for a bounded time. Any crash fails the script.
+# Builds every libFuzzer target with clang 16 (+ AddressSanitizer and UBSan,
+# in the sanitizer tree of scripts/sanitizer_tree.sh) and runs each for a
+# bounded time. Any crash fails the script.
 # Usage: scripts/fuzz.sh [--seconds N] [target...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,11 +14,12 @@ while (($#)); do
   esac
 done
 
-dir=$root/build-fuzz
-options=(-DZOF_FUZZ=ON -DZOF_WINDOW=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined"
-  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
+# The fuzz targets live in the sanitizer tree that test.sh also uses; run on
+# their own, only they are built there.
+# shellcheck source=sanitizer_tree.sh
+source "$root/scripts/sanitizer_tree.sh"
+dir=$sanitizer_dir
+options=("${sanitizer_options[@]}")
 "$root/scripts/build.sh" "$dir" "${options[@]}" --configure-only >/dev/null
 all=$(cat "$dir/fuzz_targets.txt")
 ((${#targets[@]})) || read -r -a targets <<<"$all"

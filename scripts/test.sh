@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and integration tests through CTest,
 # then (in full mode, the default) the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer and a short bounded run of every fuzz target.
+# UndefinedBehaviorSanitizer and a short bounded run of every fuzz target,
+# both from one clang tree.
 # Usage: scripts/test.sh [--quick]   (--quick: the plain build's tests only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,16 +24,16 @@ step "tests (the window tests among them: ctest -L window)"
 
 [[ "$mode" == "--quick" ]] && exit 0
 
-# Without the window: GTK and WebKit keep caches and type data until exit,
-# which LeakSanitizer reports by the hundred, and the window tests drive the
-# program through WebKitWebDriver's own processes anyway. The shell's parts
-# that read outside input (bridge messages, the single-instance hand-over,
-# mimeapps.list) need no GTK and are built and tested here too.
-step "build with AddressSanitizer + UndefinedBehaviorSanitizer"
-"$root/scripts/build.sh" "$root/build-asan" -DZOF_WERROR=ON -DZOF_TEST_HOOKS=ON -DZOF_SANITIZE=ON -DZOF_WINDOW=OFF \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1
+# The sanitizer tree (scripts/sanitizer_tree.sh): every test but the window
+# tests under ASan + UBSan, then the fuzz targets built in the same tree. The
+# shell's parts that read outside input (bridge messages, the single-instance
+# hand-over, mimeapps.list) need no GTK and are built and tested here too.
+# shellcheck source=sanitizer_tree.sh
+source "$root/scripts/sanitizer_tree.sh"
+step "build with AddressSanitizer + UndefinedBehaviorSanitizer (clang; the fuzz targets too)"
+"$root/scripts/build.sh" "$sanitizer_dir" "${sanitizer_options[@]}"
 step "tests under sanitizers"
-(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+(cd "$sanitizer_dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs" --timeout 1200)
 
