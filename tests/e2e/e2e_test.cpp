@@ -291,9 +291,11 @@ TEST_F(EndToEnd, AShortTicketFindsTheSenderThroughTheRelay) {
     std::string err;
     ASSERT_EQ(receive_now(ticket, root() / "dst", &err), 0) << err;
     EXPECT_EQ(read_file(root() / "dst" / name), read_file(root() / name));
-    EXPECT_NE(err.find("connection relayed"), std::string::npos) << err;
+    // The relay handed out the sender's signed record, so the path may be
+    // direct from the start (both run on this computer); either is reported.
+    EXPECT_NE(err.find("zof: connection "), std::string::npos) << err;
     EXPECT_EQ(sender->wait(30s), std::optional<int>(0)) << sender->out() << sender->err();
-    EXPECT_NE(sender->out().find("Connection: relayed"), std::string::npos) << sender->out();
+    EXPECT_NE(sender->out().find("Connection: "), std::string::npos) << sender->out();
   }
 }
 

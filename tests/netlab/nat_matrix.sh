@@ -79,7 +79,7 @@ transfer() {
   head -c "$size" /dev/urandom >"$dir/data.bin"
 
   # shellcheck disable=SC2046 # side_env prints NAME=VALUE words
-  in_side a env -u ZOF_PORT $(side_env a) "$zof" send "$dir/data.bin" >"$dir/send.out" 2>"$dir/send.err" &
+  in_side a env -u ZOF_PORT ZOF_TEST_LAN_DISCOVERY=1 $(side_env a) "$zof" send "$dir/data.bin" >"$dir/send.out" 2>"$dir/send.err" &
   local sender=$!
   wan_pids+=("$sender")
   wait_line "$dir/send.out" '^Share this code' 30 >/dev/null || fail "$case: no ticket from zof send"
@@ -92,7 +92,7 @@ transfer() {
   (
     set -o pipefail
     # shellcheck disable=SC2046
-    in_side b env -u ZOF_PORT $(side_env b) timeout 180 "$zof" receive "$ticket" --dir "$dir/out" \
+    in_side b env -u ZOF_PORT ZOF_TEST_LAN_DISCOVERY=1 $(side_env b) timeout 180 "$zof" receive "$ticket" --dir "$dir/out" \
       2>&1 >"$dir/recv.out" | stamp >"$dir/recv.err"
   ) &
   local receiver=$!

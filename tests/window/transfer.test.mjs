@@ -73,7 +73,12 @@ describe('two windows', () => {
     opened = join(root, 'opened.txt');
     writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${opened}'\n`);
     chmodSync(join(bin, 'xdg-open'), 0o755);
-    const env = { ...relay.env(), ZOF_TEST_SHARE_ONLINE_WAIT_MS: '5000', ZOF_TEST_RETRY_PAUSE_MS: '200' };
+    // Relay only: a short code then travels through the relay as it would
+    // between two networks, at the relay's pace, slow enough for a link to
+    // arrive while the download runs (both windows run on this computer,
+    // where discovery and hole punching would find the direct path at once).
+    const env = { ...relay.env(), ZOF_TEST_SHARE_ONLINE_WAIT_MS: '5000', ZOF_TEST_RETRY_PAUSE_MS: '200',
+      ZOF_TEST_RELAY_ONLY: '1' };
     // The sender's session bus has a screen saver; its system bus is absent.
     bus = await startScreenSaverBus(join(root, 'bus'));
     const busEnv = { DBUS_SESSION_BUS_ADDRESS: bus.address, DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(root, 'none')}` };

@@ -42,6 +42,28 @@ bool probe_blocking(const std::string& host, std::uint16_t port) {
   return connected;  // the socket closes here; no byte was sent
 }
 
+// Test builds multicast on the link only when asked to (the network lab
+// does, inside its namespaces): their tests run on this computer's own
+// network, where nothing may leave it.
+bool lan_discovery_wanted() {
+#ifdef ZOF_TEST_HOOKS
+  return process_env("ZOF_TEST_LAN_DISCOVERY") == std::optional<std::string>("1");
+#else
+  return true;
+#endif
+}
+
+// Test builds can keep every connection that starts on the relay there: no
+// discovery by id and no hole punching (tests of relayed transfers between
+// two programs on one computer).
+bool relay_only() {
+#ifdef ZOF_TEST_HOOKS
+  return process_env("ZOF_TEST_RELAY_ONLY") == std::optional<std::string>("1");
+#else
+  return false;
+#endif
+}
+
 net::EndpointConfig base_config(const std::vector<std::string>& relays) {
   net::EndpointConfig config;
   config.alpns = {std::string(kBlobsAlpn), std::string(kDoneAlpn)};
@@ -53,7 +75,11 @@ net::EndpointConfig base_config(const std::vector<std::string>& relays) {
   }
   // The local network, with or without relays: a short ticket still finds
   // a sender on the same link when no relay can be reached.
-  config.address_lookups.push_back(net::lan_discovery_factory());
+  if (lan_discovery_wanted()) config.address_lookups.push_back(net::lan_discovery_factory());
+  if (relay_only()) {
+    config.address_lookups.clear();
+    config.transport.hole_punching = false;
+  }
   return config;
 }
 
