@@ -8,16 +8,22 @@
 #include <mutex>
 #include <ostream>
 
+#include "app/peer/endpoint_factory.hpp"
 #include "app/ticket/qr_writer.hpp"
 #include "app/ticket/share_link.hpp"
 #include "cli/call.hpp"
 #include "cli/cli.hpp"
+#include "base/with_timeout.hpp"
 #include "cli/interrupt.hpp"
 
 namespace zof::cli {
 namespace {
 
 constexpr std::string_view kUsage = "usage: zof send PATH [--full] [--downloads N] [--expires SECONDS]\n";
+constexpr std::chrono::milliseconds kRelayAnswerLimit{8000};
+constexpr std::string_view kLocalOnlyLine =
+    "No relay answered, so this short code works only on this local network; zof send --full makes a code "
+    "that works across networks.";
 
 struct SendOptions {
   std::string path;
@@ -167,6 +173,18 @@ Task<int> send_main(app::AppContext& ctx, const SendOptions& o, const std::files
   };
   io.err << "zof: preparing " << path.string() << "…\n";
   PendingAnswer sending = start_call(ctx, "send_file", call, channels);
+  // A short code is found through the relays (or on the local network);
+  // whether any relay answers is asked meanwhile, to say so when none does.
+  auto [reach_tx, reach_rx] = make_queue<bool>();
+  if (!o.full) {
+    asio::co_spawn(
+        ex,
+        [](QueueSender<bool> out) -> Task<void> {
+          auto asking = peer::any_relay_answers(kRelayAnswerLimit);
+          out.push(co_await std::move(asking));
+        }(std::move(reach_tx)),
+        asio::detached);
+  }
 
   auto stop = [&ctx, watch, &io]() -> Task<void> {
     PendingAnswer stopping = start_call(ctx, "stop_sharing", {});
@@ -187,6 +205,14 @@ Task<int> send_main(app::AppContext& ctx, const SendOptions& o, const std::files
   {
     std::lock_guard lock(watch->mu);
     print_share(io.out, answer.value.as_object(), o);
+  }
+  if (!o.full && !interrupted) {
+    auto asked = with_timeout(reach_rx.next(), kRelayAnswerLimit + std::chrono::seconds(6));
+    std::optional<std::optional<bool>> reachable = co_await std::move(asked);
+    if (reachable && *reachable && !**reachable) {
+      std::lock_guard lock(watch->mu);
+      io.out << kLocalOnlyLine << '\n' << std::flush;
+    }
   }
   if (interrupted) {
     co_await stop();

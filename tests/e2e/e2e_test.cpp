@@ -107,10 +107,13 @@ class EndToEnd : public ::testing::Test {
     };
   }
 
-  std::unique_ptr<ChildProcess> zof(const std::string& who, std::vector<std::string> args) {
+  std::unique_ptr<ChildProcess> zof(const std::string& who, std::vector<std::string> args,
+                                    const std::map<std::string, std::string>& env_changes = {}) {
     args.insert(args.begin(), ZOF_BINARY);
     const std::string n = who + "-" + std::to_string(++runs_);
-    return std::make_unique<ChildProcess>(std::move(args), env_for(who), root() / (n + ".out"),
+    auto env = env_for(who);
+    for (const auto& [k, v] : env_changes) env[k] = v;
+    return std::make_unique<ChildProcess>(std::move(args), std::move(env), root() / (n + ".out"),
                                           root() / (n + ".err"));
   }
 
@@ -296,7 +299,27 @@ TEST_F(EndToEnd, AShortTicketFindsTheSenderThroughTheRelay) {
     EXPECT_NE(err.find("zof: connection "), std::string::npos) << err;
     EXPECT_EQ(sender->wait(30s), std::optional<int>(0)) << sender->out() << sender->err();
     EXPECT_NE(sender->out().find("Connection: "), std::string::npos) << sender->out();
+    EXPECT_EQ(sender->out().find("No relay answered"), std::string::npos) << sender->out();
   }
+}
+
+TEST_F(EndToEnd, AShortCodeThatNoRelayCarriesSaysItWorksOnlyOnTheLocalNetwork) {
+  write_bytes(root() / "local.txt", 1000, 3);
+  constexpr std::string_view kLocalOnly = "No relay answered, so this short code works only on this local network";
+  // Nothing listens on the discard port: no relay answers.
+  const std::map<std::string, std::string> no_relay{{"ZOF_RELAY_URL", "https://127.0.0.1:9"}};
+  auto short_code = zof("sender", {"send", (root() / "local.txt").string()}, no_relay);
+  EXPECT_TRUE(short_code->wait_for_out(
+      [&](const std::string& out) { return out.find(kLocalOnly) != std::string::npos; }, 40s))
+      << short_code->out() << short_code->err();
+  // A full code carries its addresses: nothing to say.
+  auto full = zof("sender", {"send", (root() / "local.txt").string(), "--full"}, no_relay);
+  EXPECT_TRUE(full->wait_for_out(
+      [](const std::string& out) { return out.find("Press Ctrl-C") != std::string::npos; }, 40s))
+      << full->out() << full->err();
+  EXPECT_FALSE(full->wait_for_out(
+      [&](const std::string& out) { return out.find(kLocalOnly) != std::string::npos; }, 2s))
+      << full->out();
 }
 
 TEST_F(EndToEnd, CtrlCPausesAndTheSameCommandResumes) {

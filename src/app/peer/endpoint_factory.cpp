@@ -8,6 +8,7 @@
 #include "base/diag.hpp"
 #include "base/url.hpp"
 #include "net/lan_discovery.hpp"
+#include "relay/https_get.hpp"
 #include "relay/net_transport.hpp"
 #include "relay/record_lookup.hpp"
 
@@ -138,6 +139,28 @@ Task<std::vector<std::string>> choose_relays() {
   diag("relay unreachable, using ours plus the public relays " + join_debug(fallback));
   fallback.push_back(builtin_relay_url());
   co_return make_relay_set(std::move(fallback));
+}
+
+Task<bool> any_relay_answers(std::chrono::milliseconds limit) {
+  std::vector<std::string> relays = co_await choose_relays();
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = make_queue<bool>();
+  for (const auto& url : relays) {
+    asio::co_spawn(
+        ex,
+        [](std::string u, std::optional<std::string> proxy, std::chrono::milliseconds l,
+           QueueSender<bool> out) -> Task<void> {
+          auto pinging = relay::https_ping(u, std::move(proxy), l);
+          out.push((co_await std::move(pinging)).ok());
+        }(url, read_proxy(), limit, tx),
+        asio::detached);
+  }
+  tx.reset();
+  // The queue closes once every probe has answered.
+  while (auto answered = co_await rx.next()) {
+    if (*answered) co_return true;
+  }
+  co_return false;
 }
 
 Task<Result<BoundEndpoint>> bind_endpoint(FixedPort fixed_port) {

@@ -3,6 +3,7 @@
 // fresh endpoint with a new identity from here.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ Task<bool> probe_builtin_relay();
 // relay alone when the probe reaches it, else the built-in relay plus the
 // default public set.
 Task<std::vector<std::string>> choose_relays();
+
+// True when some relay of the set choose_relays() picks answers its latency
+// probe within `limit` (all of them asked at once): whether an endpoint made
+// now could be reached from another network by its id alone.
+Task<bool> any_relay_answers(std::chrono::milliseconds limit);
 
 Task<Result<BoundEndpoint>> bind_endpoint(FixedPort fixed_port);
 Task<Result<BoundEndpoint>> bind_endpoint_from_env();
