@@ -10,6 +10,7 @@ namespace {
 constexpr std::uint8_t kVersion = 1;
 constexpr std::string_view kContext{"zof endpoint record v1\0", 23};
 constexpr std::size_t kSignatureSize = 64;
+constexpr std::uint64_t kLatestSigningMs = 7'258'118'400'000;  // 2200-01-01
 
 void put_be(Bytes& out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -116,9 +117,9 @@ Result<EndpointRecord> verify_record(ByteSpan record, std::chrono::system_clock:
     out.addr.direct_addresses.push_back(a);
   }
   if (!r.empty()) return Error("endpoint record with trailing bytes");
-  // After the year 9999: no clock of ours says so, and the time would
-  // overflow once counted in nanoseconds.
-  if (ms > 253'402'300'799'999ull) return Error("endpoint record signed at an impossible time");
+  // After the year 2200: no clock of ours says so, and the clock counts in
+  // nanoseconds, which overflow in 2262.
+  if (ms > kLatestSigningMs) return Error("endpoint record signed at an impossible time");
   out.signed_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
   out.ttl = std::chrono::seconds(ttl);
   if (out.signed_at > now + kRecordClockSkew) return Error("endpoint record signed in the future");

@@ -75,6 +75,14 @@ TEST(EndpointRecord, ForgedStaleAndMalformedRecordsAreRefused) {
   http.relay_url = "http://relay.example/";
   cases.push_back({"relay url without TLS", sign_record(*id, http, 60s, kNow).value()});
 
+  // Signed, but at a time the clock cannot hold (found by the fuzzer: the
+  // nanosecond count overflowed).
+  Bytes far_body{1};
+  far_body.insert(far_body.end(), id->id().begin(), id->id().end());
+  for (std::uint8_t b : {0x00, 0x00, 0x09, 0xa2, 0x6d, 0x4a, 0x00, 0x00}) far_body.push_back(b);  // year 2305
+  for (std::uint8_t b : {0x00, 0x00, 0x02, 0x58, 0x00, 0x00}) far_body.push_back(b);  // ttl 600, no url, no address
+  cases.push_back({"signed in the year 2305", sign_record_body(*id, far_body), kNow});
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(verify_record(c.record, c.at).ok());

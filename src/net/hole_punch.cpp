@@ -63,10 +63,12 @@ HolePuncher::PeerState* HolePuncher::state_for(const std::shared_ptr<Peer>& p) {
   PeerState& st = it->second;
   if (!fresh && st.peer.lock() != p) st = PeerState{};  // a new peer record for that id
   st.peer = p;
+  if (st.no_key) return nullptr;
   if (!st.key) {
     auto key = identity_->box_key(*p->id());
     if (!key.ok()) {
       diagf("path discovery with ", short_id(*p->id()), " impossible: ", key.error().to_string());
+      st.no_key = true;
       return nullptr;
     }
     st.key.emplace(std::move(key).value());

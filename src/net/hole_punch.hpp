@@ -87,6 +87,7 @@ class HolePuncher : public std::enable_shared_from_this<HolePuncher> {
   struct PeerState {
     std::weak_ptr<Peer> peer;
     std::optional<SecretBytes> key;
+    bool no_key = false;  // its id has no Curve25519 form: never asked again
     std::deque<SentPing> pings;
     int burst_left = kBurstRounds;
     TimePoint next_round{};

@@ -17,8 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 // Waits until an item is in rx or `until` passes; false on time-out.
 template <class T>
 Task<bool> wait_until(QueueReceiver<T>& rx, Clock::time_point until) {

@@ -23,8 +23,11 @@ namespace zof::relay {
 
 struct RecordStoreOptions {
   std::size_t max_records = 100000;
-  double publishes_per_second = 1.0;  // per client address
-  double publish_burst = 20.0;
+  // Per client address. Generous, since many endpoints may share one
+  // address (a carrier-grade NAT): what bounds the store is max_records, and
+  // a publish costs one signature check, less than the TLS handshake before it.
+  double publishes_per_second = 10.0;
+  double publish_burst = 100.0;
   std::size_t max_tracked_clients = 10000;
 };
 
