@@ -77,10 +77,12 @@ TEST(EndpointRecord, ForgedStaleAndMalformedRecordsAreRefused) {
 
   // Signed, but at a time the clock cannot hold (found by the fuzzer: the
   // nanosecond count overflowed).
-  Bytes far_body{1};
-  far_body.insert(far_body.end(), id->id().begin(), id->id().end());
-  for (std::uint8_t b : {0x00, 0x00, 0x09, 0xa2, 0x6d, 0x4a, 0x00, 0x00}) far_body.push_back(b);  // year 2305
-  for (std::uint8_t b : {0x00, 0x00, 0x02, 0x58, 0x00, 0x00}) far_body.push_back(b);  // ttl 600, no url, no address
+  // version, id, signed at (ms, year 2305), ttl 600, no url, no address
+  const std::array<std::uint8_t, 14> tail{0x00, 0x00, 0x09, 0xa2, 0x6d, 0x4a, 0x00, 0x00, 0x00, 0x00, 0x02, 0x58, 0x00, 0x00};
+  Bytes far_body(1 + 32 + tail.size(), 0);
+  far_body[0] = 1;
+  std::copy(id->id().begin(), id->id().end(), far_body.begin() + 1);
+  std::copy(tail.begin(), tail.end(), far_body.begin() + 33);
   cases.push_back({"signed in the year 2305", sign_record_body(*id, far_body), kNow});
 
   for (const auto& c : cases) {
