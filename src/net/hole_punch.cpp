@@ -170,15 +170,9 @@ void HolePuncher::add_candidate(Peer& p, const SocketAddr& a) {
   if (std::any_of(p.candidates_.begin(), p.candidates_.end(), [&](const Peer::Candidate& c) { return c.addr == a; })) {
     return;
   }
-  if (p.candidates_.size() >= Peer::kMaxCandidates) {
-    auto victim = std::find_if(p.candidates_.begin(), p.candidates_.end(),
-                               [](const Peer::Candidate& c) { return !c.confirmed; });
-    if (victim == p.candidates_.end()) return;
-    p.candidates_.erase(victim);
-  }
   // Learned long ago as far as sending goes: the pings probe it, and QUIC's
   // packets are not copied to it while the relay carries them.
-  p.candidates_.push_back(Peer::Candidate{a, TimePoint{}, {}, false});
+  p.insert_candidate(a, TimePoint{});
 }
 
 void HolePuncher::note_observed(const SocketAddr& a, TimePoint now) {

@@ -15,17 +15,13 @@ namespace zof::net {
 namespace {
 
 using namespace std::chrono_literals;
+using test::echo_connections;
+using test::echo_once;
+using test::on_strand;
 using test::run_next;
 
 constexpr const char* kRelay = "https://relay.test/";
 
-template <class F>
-auto on(const Strand& strand, F f) {
-  std::packaged_task<decltype(f())()> task(std::move(f));
-  auto fut = task.get_future();
-  asio::post(strand, [&task] { task(); });
-  return fut.get();
-}
 
 // A bare UDP socket that stands for the peer's address: collects what arrives.
 struct PeerSocket : PathSocket::Receiver {
@@ -33,13 +29,13 @@ struct PeerSocket : PathSocket::Receiver {
     PathSocket::Options o;
     o.bind_v4 = SocketAddr::v4({127, 0, 0, 1}, 0);
     ps = PathSocket::open(strand, o).value();
-    on(strand, [this] {
+    on_strand(strand, [this] {
       ps->start(*this);
       return 0;
     });
   }
   ~PeerSocket() {
-    on(strand, [this] {
+    on_strand(strand, [this] {
       ps->close();
       return 0;
     });
@@ -91,7 +87,7 @@ struct Rig {
         hub, RelayContext{rt.executor(), us, {kRelay}, std::nullopt, std::move(inbox_tx), std::move(status_tx), {}},
         true);
     puncher = std::make_shared<HolePuncher>(strand, ps, us);
-    p = on(strand, [&, rx = std::move(inbox_rx)]() mutable {
+    p = on_strand(strand, [&, rx = std::move(inbox_rx)]() mutable {
       ps->start(null_receiver);
       ps->attach_relay(relay, std::move(rx));
       auto p = ps->peer(them->id());
@@ -100,7 +96,7 @@ struct Rig {
     });
   }
   ~Rig() {
-    on(strand, [&] {
+    on_strand(strand, [&] {
       puncher->stop();
       ps->close();
       return 0;
@@ -108,14 +104,14 @@ struct Rig {
   }
   // Sends one QUIC-sized packet to the peer; the path it took.
   PathKind send(TimePoint now) {
-    return on(strand, [&] {
+    return on_strand(strand, [&] {
       const Bytes pkt(50, 0x41);
       ps->send(*p, pkt, pkt.size(), now);
       return p->selected();
     });
   }
   HolePuncher::Counters tick(TimePoint now) {
-    return on(strand, [&] {
+    return on_strand(strand, [&] {
       puncher->tick(now);
       return puncher->counters();
     });
@@ -180,7 +176,7 @@ TEST(HolePunch, OnlyAPongThatAnswersOurPingConfirmsAPath) {
   const DiscoTxId tx = *ping_tx;
 
   auto deliver = [&](const Source& from, const Bytes& d) {
-    return on(strand, [&] {
+    return on_strand(strand, [&] {
       puncher->on_message(from, d, std::chrono::steady_clock::now());
       return std::make_pair(puncher->counters(), p->direct_path());
     });
@@ -208,7 +204,7 @@ TEST(HolePunch, OnlyAPongThatAnswersOurPingConfirmsAPath) {
       {"a call-me-maybe over plain UDP", from_peer,
        seal_disco(key, them->id(), DiscoCallMeMaybe{{elsewhere.addr()}}).value()},
   };
-  std::uint64_t refusals = on(strand, [&] { return puncher->counters().refused; });
+  std::uint64_t refusals = on_strand(strand, [&] { return puncher->counters().refused; });
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
     auto [counters, direct] = deliver(r.from, r.datagram);
@@ -222,7 +218,7 @@ TEST(HolePunch, OnlyAPongThatAnswersOurPingConfirmsAPath) {
   auto [after, direct] = deliver(from_peer, pong);
   EXPECT_EQ(after.paths_confirmed, 1u);
   EXPECT_EQ(direct, peer_at.addr());
-  EXPECT_TRUE(on(strand, [&] { return ps->trusted_direct(*p, std::chrono::steady_clock::now()); }));
+  EXPECT_TRUE(on_strand(strand, [&] { return ps->trusted_direct(*p, std::chrono::steady_clock::now()); }));
   // Once only.
   auto [replayed, _] = deliver(from_peer, pong);
   EXPECT_EQ(replayed.refused, refusals + 1);
@@ -249,7 +245,7 @@ TEST(HolePunch, OnlyAPongThatAnswersOurPingConfirmsAPath) {
 TEST(HolePunch, ADirectPathThatStopsAnsweringGoesBackToTheRelayAndReturns) {
   Rig rig;
   const TimePoint t0 = rig.t0;
-  on(rig.strand, [&] {
+  on_strand(rig.strand, [&] {
     rig.ps->confirm_direct(*rig.p, rig.peer_at.addr(), t0);
     return 0;
   });
@@ -276,7 +272,7 @@ TEST(HolePunch, ADirectPathThatStopsAnsweringGoesBackToTheRelayAndReturns) {
   ASSERT_TRUE(last.has_value());
   const Bytes pong = seal_disco(rig.key, rig.them->id(), DiscoPong{*last, rig.ps->bound_addresses().front()}).value();
   const auto now = std::chrono::steady_clock::now();
-  on(rig.strand, [&] {
+  on_strand(rig.strand, [&] {
     rig.puncher->on_message(Source::direct(rig.peer_at.addr()), pong, now);
     return 0;
   });
@@ -289,36 +285,6 @@ EndpointConfig relay_config(std::vector<std::string> alpns, const test::FakeRela
   c.relay_transport = f.factory();
   c.transport.hole_punching = punch;
   return c;
-}
-
-Task<Status> echo_once(Connection c) {
-  auto st = co_await c.open_bi();
-  ZOF_CO_CHECK(st);
-  ZOF_CO_CHECK(co_await st->send.write(as_bytes("ping")));
-  ZOF_CO_CHECK(co_await st->send.finish());
-  ZOF_CO_TRY(auto back, co_await st->recv.read_to_end(16));
-  if (back != Bytes{'p', 'i', 'n', 'g'}) co_return Error("wrong echo");
-  co_return ok();
-}
-
-Task<void> echo_connections(std::shared_ptr<Endpoint> ep) {
-  for (;;) {
-    auto conn = co_await ep->accept();
-    if (!conn.ok()) co_return;
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [](Connection c) -> Task<void> {
-          for (;;) {
-            auto st = co_await c.accept_bi();
-            if (!st.ok()) co_return;
-            auto data = co_await st->recv.read_to_end(1024);
-            if (!data.ok()) continue;
-            (void)co_await st->send.write(*data);
-            (void)co_await st->send.finish();
-          }
-        }(std::move(conn).value()),
-        asio::detached);
-  }
 }
 
 // Dials by id alone and echoes for up to 4 s; the path kinds seen, in order.

@@ -282,14 +282,18 @@ void PathSocket::add_addr_info(Peer& p, const EndpointAddr& addr, TimePoint now)
       if (!it->confirmed) it->learned = now;  // probe it again
       continue;
     }
-    if (p.candidates_.size() >= Peer::kMaxCandidates) {
-      auto victim = std::find_if(p.candidates_.begin(), p.candidates_.end(),
-                                 [](const Peer::Candidate& c) { return !c.confirmed; });
-      if (victim == p.candidates_.end()) continue;
-      p.candidates_.erase(victim);
-    }
-    p.candidates_.push_back(Peer::Candidate{a, now, {}, false});
+    p.insert_candidate(a, now);
   }
+}
+
+bool Peer::insert_candidate(const SocketAddr& a, TimePoint learned) {
+  if (candidates_.size() >= kMaxCandidates) {
+    auto victim = std::find_if(candidates_.begin(), candidates_.end(), [](const Candidate& c) { return !c.confirmed; });
+    if (victim == candidates_.end()) return false;
+    candidates_.erase(victim);
+  }
+  candidates_.push_back(Candidate{a, learned, {}, false});
+  return true;
 }
 
 void PathSocket::note_authenticated(Peer& p, const Source& from, TimePoint now) {

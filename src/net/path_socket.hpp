@@ -118,6 +118,9 @@ class Peer {
     bool confirmed = false;
   };
   static constexpr std::size_t kMaxCandidates = 16;
+  // Adds a candidate not yet known; when the list is full an unconfirmed one
+  // makes room (none: nothing is added). True when added.
+  bool insert_candidate(const SocketAddr& a, TimePoint learned);
 
   std::optional<EndpointId> id_;
   SocketAddr synthetic_;

@@ -15,6 +15,7 @@ namespace zof::net {
 namespace {
 
 using namespace std::chrono_literals;
+using test::on_strand;
 using test::run_next;
 
 struct Recorder : PathSocket::Receiver {
@@ -42,14 +43,6 @@ struct Recorder : PathSocket::Receiver {
   std::vector<std::pair<Source, Bytes>> got, discovery;
 };
 
-// Runs f on the strand and returns its result.
-template <class F>
-auto on(const Strand& strand, F f) {
-  std::packaged_task<decltype(f())()> task(std::move(f));
-  auto fut = task.get_future();
-  asio::post(strand, [&task] { task(); });
-  return fut.get();
-}
 
 struct Side {
   Side(Runtime& rt, bool gso, bool gro) : strand(asio::make_strand(rt.executor())) {
@@ -63,13 +56,13 @@ struct Side {
       std::abort();
     }
     ps = std::move(opened).value();
-    on(strand, [this] {
+    on_strand(strand, [this] {
       ps->start(rec);
       return 0;
     });
   }
   ~Side() {
-    on(strand, [this] {
+    on_strand(strand, [this] {
       ps->close();
       return 0;
     });
@@ -98,7 +91,7 @@ TEST(PathSocket, BatchesArriveAsSeparateDatagramsWithAndWithoutOffload) {
     Bytes batch;
     for (int i = 0; i < 10; ++i) batch.insert(batch.end(), 1200, static_cast<std::uint8_t>(i));
     batch.insert(batch.end(), 500, 10);
-    const auto r = on(a.strand, [&] {
+    const auto r = on_strand(a.strand, [&] {
       auto p = a.ps->peer(some_id(1));
       a.ps->add_addr_info(*p, EndpointAddr{*p->id(), std::nullopt, {b.addr()}}, std::chrono::steady_clock::now());
       return a.ps->send(*p, batch, 1200, std::chrono::steady_clock::now());
@@ -123,7 +116,7 @@ TEST(PathSocket, DiscoveryDatagramsAreSetApart) {
   Bytes disco(kDiscoveryMagic.begin(), kDiscoveryMagic.end());
   disco.push_back(7);
   const Bytes quic{0xc0, 0, 0, 0, 1, 8};
-  on(a.strand, [&] {
+  on_strand(a.strand, [&] {
     a.ps->send_to(Source::direct(b.addr()), disco);
     a.ps->send_to(Source::direct(b.addr()), quic);
     return 0;
@@ -151,13 +144,13 @@ TEST(PathSocket, RelayCarriesUntilADirectAddressIsConfirmed) {
   auto relay = std::make_shared<test::FakeRelayTransport>(
       hub, RelayContext{rt.executor(), a_identity, {"https://relay.test/"}, std::nullopt, std::move(a_inbox_tx), std::move(a_status_tx), {}},
       true);
-  on(a.strand, [&] {
+  on_strand(a.strand, [&] {
     a.ps->attach_relay(relay, std::move(a_inbox_rx));
     return 0;
   });
   const Bytes pkt(100, 0x41);
   const auto t0 = std::chrono::steady_clock::now();
-  auto p = on(a.strand, [&] {
+  auto p = on_strand(a.strand, [&] {
     auto p = a.ps->peer(b_id);
     a.ps->add_addr_info(*p, EndpointAddr{b_id, "https://relay.test/", {b.addr()}}, t0);
     a.ps->send(*p, pkt, pkt.size(), t0);
@@ -172,7 +165,7 @@ TEST(PathSocket, RelayCarriesUntilADirectAddressIsConfirmed) {
   EXPECT_EQ(b.rec.wait(1), 1u);
 
   // An authenticated packet from the direct address makes it the path.
-  on(a.strand, [&] {
+  on_strand(a.strand, [&] {
     a.ps->note_authenticated(*p, Source::direct(b.addr()), t0);
     a.ps->send(*p, pkt, pkt.size(), t0);
     return 0;
@@ -183,7 +176,7 @@ TEST(PathSocket, RelayCarriesUntilADirectAddressIsConfirmed) {
   EXPECT_EQ(b.rec.wait(2), 2u);
 
   // Quiet for longer than the trust period: back to the relay.
-  on(a.strand, [&] {
+  on_strand(a.strand, [&] {
     a.ps->send(*p, pkt, pkt.size(), t0 + kDirectTrust + 1s);
     return 0;
   });
@@ -210,7 +203,7 @@ TEST(PathSocket, LearnsAnUnknownDiallersAddressAndMergesItIntoItsPeer) {
     std::shared_ptr<Peer> known, merged;
     std::optional<SocketAddr> learned;
   };
-  auto out = on(a.strand, [&] {
+  auto out = on_strand(a.strand, [&] {
     Out o;
     // Known by id but with no address yet: nothing to send to.
     o.known = a.ps->peer(id);
@@ -235,7 +228,7 @@ TEST(PathSocket, OnlyAQuietPathLetsQuicPacketsMoveItElsewhere) {
   Runtime rt(2);
   Side a(rt, true, true), b(rt, true, true), c(rt, true, true);
   const auto t0 = std::chrono::steady_clock::now();
-  auto p = on(a.strand, [&] {
+  auto p = on_strand(a.strand, [&] {
     auto p = a.ps->peer(some_id(4));
     a.ps->add_addr_info(*p, EndpointAddr{*p->id(), std::nullopt, {b.addr()}}, t0);
     a.ps->note_authenticated(*p, Source::direct(b.addr()), t0);
@@ -244,7 +237,7 @@ TEST(PathSocket, OnlyAQuietPathLetsQuicPacketsMoveItElsewhere) {
     return p;
   });
   EXPECT_EQ(p->direct_path(), b.addr());
-  on(a.strand, [&] {
+  on_strand(a.strand, [&] {
     // b has been quiet for longer than kRebindQuiet: the peer moved (NAT rebinding).
     a.ps->note_authenticated(*p, Source::direct(c.addr()), t0 + kRebindQuiet + 1s);
     return 0;

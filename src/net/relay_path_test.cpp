@@ -19,37 +19,6 @@ EndpointConfig relay_config(std::vector<std::string> alpns, const FakeRelayFacto
   return c;
 }
 
-// One echo round trip on a new stream.
-Task<Status> echo_once(Connection c) {
-  auto st = co_await c.open_bi();
-  ZOF_CO_CHECK(st);
-  ZOF_CO_CHECK(co_await st->send.write(as_bytes("ping")));
-  ZOF_CO_CHECK(co_await st->send.finish());
-  ZOF_CO_TRY(auto back, co_await st->recv.read_to_end(16));
-  if (back != Bytes{'p', 'i', 'n', 'g'}) co_return Error("wrong echo");
-  co_return ok();
-}
-
-Task<void> echo_connections(std::shared_ptr<Endpoint> ep) {
-  for (;;) {
-    auto conn = co_await ep->accept();
-    if (!conn.ok()) co_return;
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [](Connection c) -> Task<void> {
-          for (;;) {
-            auto st = co_await c.accept_bi();
-            if (!st.ok()) co_return;
-            auto data = co_await st->recv.read_to_end(1024);
-            if (!data.ok()) continue;
-            (void)co_await st->send.write(*data);
-            (void)co_await st->send.finish();
-          }
-        }(std::move(conn).value()),
-        asio::detached);
-  }
-}
-
 TEST(RelayPath, ConnectionThroughTheRelayAloneIsRelayedOnBothSides) {
   Runtime rt(2);
   FakeRelayFactory relay;

@@ -49,6 +49,47 @@ std::optional<T> run_next(Runtime& rt, QueueReceiver<T>& rx,
   return fut.get();
 }
 
+// Runs f on the strand (from a thread outside the runtime) and returns its result.
+template <class Strand, class F>
+auto on_strand(const Strand& strand, F f) {
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto fut = task.get_future();
+  asio::post(strand, [&task] { task(); });
+  return fut.get();
+}
+
+// One echo round trip ("ping") on a new stream of c.
+inline Task<Status> echo_once(Connection c) {
+  auto st = co_await c.open_bi();
+  ZOF_CO_CHECK(st);
+  ZOF_CO_CHECK(co_await st->send.write(as_bytes("ping")));
+  ZOF_CO_CHECK(co_await st->send.finish());
+  ZOF_CO_TRY(auto back, co_await st->recv.read_to_end(16));
+  if (back != Bytes{'p', 'i', 'n', 'g'}) co_return Error("wrong echo");
+  co_return ok();
+}
+
+// Accepts every connection of ep and echoes each of its streams back.
+inline Task<void> echo_connections(std::shared_ptr<Endpoint> ep) {
+  for (;;) {
+    auto conn = co_await ep->accept();
+    if (!conn.ok()) co_return;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](Connection c) -> Task<void> {
+          for (;;) {
+            auto st = co_await c.accept_bi();
+            if (!st.ok()) co_return;
+            auto data = co_await st->recv.read_to_end(1024);
+            if (!data.ok()) continue;
+            (void)co_await st->send.write(*data);
+            (void)co_await st->send.finish();
+          }
+        }(std::move(conn).value()),
+        asio::detached);
+  }
+}
+
 inline bool is_loopback(const SocketAddr& a) { return a.is_loopback(); }
 
 // The endpoint's address with loopback addresses only (the loopback address

@@ -45,7 +45,8 @@ bool probe_blocking(const std::string& host, std::uint16_t port) {
 
 // Test builds multicast on the link only when asked to (the network lab
 // does, inside its namespaces): their tests run on this computer's own
-// network, where nothing may leave it.
+// network, where nothing may leave it. (The variable names stay inside the
+// #ifdef: the programs users get must not contain them.)
 bool lan_discovery_wanted() {
 #ifdef ZOF_TEST_HOOKS
   return process_env("ZOF_TEST_LAN_DISCOVERY") == std::optional<std::string>("1");
@@ -55,8 +56,8 @@ bool lan_discovery_wanted() {
 }
 
 // Test builds can keep every connection that starts on the relay there: no
-// discovery by id and no hole punching (tests of relayed transfers between
-// two programs on one computer).
+// discovery by id and no hole punching (relayed transfers between two
+// programs on one computer).
 bool relay_only() {
 #ifdef ZOF_TEST_HOOKS
   return process_env("ZOF_TEST_RELAY_ONLY") == std::optional<std::string>("1");
