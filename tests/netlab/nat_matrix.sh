@@ -40,7 +40,10 @@ shape() {
   for side in a b; do
     for dev in lan0 wan0; do
       in_side "$side" ip link show "$dev" >/dev/null 2>&1 || continue
-      in_side "$side" tc qdisc replace dev "$dev" root tbf rate "$rate" burst 64kb latency 300ms
+      # Without the kernel's token bucket filter the transfers would end
+      # before their paths could be watched: skip rather than guess.
+      in_side "$side" tc qdisc replace dev "$dev" root tbf rate "$rate" burst 64kb latency 300ms 2>/dev/null ||
+        skip "tc cannot add a tbf qdisc (sch_tbf missing?)"
       break
     done
   done
