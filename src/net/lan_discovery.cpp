@@ -1,8 +1,5 @@
 #include "net/lan_discovery.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/multicast.hpp>
@@ -34,15 +31,9 @@ asio::ip::address_v4 to_asio(const SocketAddr& a) {
 // The IPv4 addresses of the interfaces that are up and can multicast.
 std::vector<asio::ip::address_v4> multicast_interfaces() {
   std::vector<asio::ip::address_v4> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
-    if (!(ifa->ifa_flags & IFF_UP) || !(ifa->ifa_flags & IFF_MULTICAST) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
-    const SocketAddr a = from_sockaddr(ifa->ifa_addr);
-    out.push_back(to_asio(a));
+  for (const auto& i : interface_addresses()) {
+    if (i.addr.is_v4() && i.multicast && !i.loopback) out.push_back(to_asio(i.addr));
   }
-  ::freeifaddrs(list);
   return out;
 }
 
@@ -170,20 +161,18 @@ class LanDiscovery : public AddressLookup, public std::enable_shared_from_this<L
 
   void on_message(ByteSpan datagram) {
     auto m = parse_lan_message(datagram);
-    if (!m.ok() || m->id == identity_->id()) {
-      if (!m.ok()) ++refused_;
-      if (m.ok() && m->kind == LanMessage::Kind::Query && published_ &&
+    if (!m.ok()) return;
+    if (m->kind == LanMessage::Kind::Query) {
+      if (m->id == identity_->id() && published_ &&
           std::chrono::steady_clock::now() - last_announce_ >= kAnswerGap) {
         announce();
       }
       return;
     }
-    if (m->kind != LanMessage::Kind::Announce) return;
     auto it = pending_.find(m->id);
-    if (it == pending_.end()) return;
+    if (it == pending_.end()) return;  // nobody asked (our own announce, looped back, among them)
     auto record = verify_record(m->record, std::chrono::system_clock::now());
     if (!record.ok() || record->addr.id != m->id) {
-      ++refused_;
       diagf("LAN discovery: refused an announce for ", short_id(m->id), ": ",
             record.ok() ? std::string("another endpoint's record") : record.error().to_string());
       return;
@@ -215,7 +204,6 @@ class LanDiscovery : public AddressLookup, public std::enable_shared_from_this<L
   std::optional<EndpointAddr> published_;
   std::chrono::steady_clock::time_point last_announce_{};
   std::map<EndpointId, std::vector<Pending>> pending_;
-  std::uint64_t refused_ = 0;
   bool stopped_ = false;
 };
 

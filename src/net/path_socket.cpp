@@ -1,9 +1,5 @@
 #include "net/path_socket.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -171,17 +167,12 @@ std::vector<SocketAddr> PathSocket::bound_addresses() const {
 
 namespace {
 
-// Every address of an interface that is up, of the given family.
+// Every address of an interface that is up, of the given families.
 std::vector<SocketAddr> interface_addresses(bool v4, bool v6) {
   std::vector<SocketAddr> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (ifa->ifa_addr == nullptr || !(ifa->ifa_flags & IFF_UP)) continue;
-    const int family = ifa->ifa_addr->sa_family;
-    if ((family == AF_INET && v4) || (family == AF_INET6 && v6)) out.push_back(from_sockaddr(ifa->ifa_addr));
+  for (const auto& i : net::interface_addresses()) {
+    if ((i.addr.is_v4() && v4) || (!i.addr.is_v4() && v6)) out.push_back(i.addr);
   }
-  ::freeifaddrs(list);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "net/udp_batch.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -65,6 +67,21 @@ RawSockaddr to_sockaddr(const SocketAddr& a) {
     std::memcpy(out.storage, &sin6, sizeof sin6);
     out.len = sizeof sin6;
   }
+  return out;
+}
+
+std::vector<InterfaceAddress> interface_addresses() {
+  std::vector<InterfaceAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr || !(ifa->ifa_flags & IFF_UP)) continue;
+    const int family = ifa->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    out.push_back(InterfaceAddress{from_sockaddr(ifa->ifa_addr), (ifa->ifa_flags & IFF_LOOPBACK) != 0,
+                                   (ifa->ifa_flags & IFF_MULTICAST) != 0});
+  }
+  ::freeifaddrs(list);
   return out;
 }
 

@@ -79,4 +79,12 @@ struct RawSockaddr {
 RawSockaddr to_sockaddr(const SocketAddr& a);
 SocketAddr from_sockaddr(const void* sa);
 
+// One address of a network interface that is up (getifaddrs), IPv4 or IPv6.
+struct InterfaceAddress {
+  SocketAddr addr;  // port 0
+  bool loopback = false;
+  bool multicast = false;
+};
+std::vector<InterfaceAddress> interface_addresses();
+
 }  // namespace zof::net
