@@ -17,13 +17,15 @@
 # lab is taken down after the profile and on exit.
 # relayed-PROFILE: the same transfers through a zof-relay (--rate 0, so the
 # relay's per-client limit is not what is measured), each after a direct one
-# of the same item. The sender hands out a short ticket, which names it
-# alone, and both sides know only that relay, so the connection can only be
-# relayed (no path discovery exists yet); a run where either side reports a
-# direct path at any point stops the bench rather than print a wrong figure.
-# On loopback the relay listens on 127.0.0.1; in the lab it runs in namespace
-# b next to the sender, so the relayed bytes cross the emulated link once, as
-# the direct ones do. (The lab's public segment, the wan topologies, has no
+# of the same item. The sender hands out a short ticket, both sides know only
+# that relay, and for the relayed run every UDP datagram the two sides send
+# is dropped (iptables OUTPUT), so hole punching finds no direct path and the
+# relay's TCP carries everything; a run where either side reports a direct
+# path at any point stops the bench rather than print a wrong figure.
+# relayed-loopback runs in a namespace of its own (loopback and a veth
+# pair), so that the drop rule touches nothing else on this machine. In the lab the relay
+# runs in namespace b next to the sender, so the relayed bytes cross the
+# emulated link once, as the direct ones do. (The lab's public segment, the wan topologies, has no
 # emulated link, so a relay between two gig20 legs is not on offer.)
 # CPU: user+sys of each zof process from /usr/bin/time (the sender's includes
 # preparing the share, the receiver's verification and export), the relay's
@@ -61,6 +63,7 @@ relay_bin=$build/src/relay/zof-relay
 transfer_limit=1800
 
 work=$(mktemp -d /var/tmp/zof-transfer-bench.XXXXXX)
+loop_ns=
 # shellcheck disable=SC2034 # lib_ssh.sh records its sshd there; cleanup goes by `jobs -p`
 pids=()
 lab_name=
@@ -77,6 +80,7 @@ kill_tree() {
 cleanup() {
   for p in $(jobs -p); do kill_tree "$p"; done
   if [[ -n $lab_name ]]; then "$root/tests/netlab/lab.sh" down "$lab_name" >/dev/null 2>&1 || true; fi
+  if [[ -n $loop_ns ]]; then ip netns delete "$loop_ns" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -149,6 +153,18 @@ stop_relay() {
   relay_pid=
 }
 
+# drop_udp SENDER_PREFIX RECEIVER_PREFIX -I|-D: add or take away the rule
+# that drops every UDP datagram the two sides send (once per namespace).
+drop_udp() {
+  local seen=() prefix
+  for prefix in "$1" "$2"; do
+    [[ -n $prefix ]] || { echo "transfer.sh: relayed runs need a namespace" >&2; exit 1; }
+    [[ " ${seen[*]} " == *" $prefix "* ]] && continue
+    seen+=("$prefix")
+    $prefix iptables "$3" OUTPUT -p udp -j DROP
+  done
+}
+
 # One zof transfer. $1/$2 = command prefixes of the sender and receiver sides,
 # $3 = what to send, $4 = relay URL, $5 = "direct" (a full ticket with the
 # direct addresses; the relay URL should answer nothing) or "relayed" (a short
@@ -162,7 +178,10 @@ run_zof() {
   n=$((++zof_runs))
   rm -rf "$work/rx" "$work/home-s" "$work/home-r"
   mkdir -p "$work/rx" "$work/home-s/tmp" "$work/home-r"
-  [[ $mode == relayed ]] && relay0=$(proc_cpu "$relay_pid")
+  if [[ $mode == relayed ]]; then
+    relay0=$(proc_cpu "$relay_pid")
+    drop_udp "$in_srv" "$in_cli" -I
+  fi
   $in_srv env HOME="$work/home-s" TMPDIR="$work/home-s/tmp" XDG_DATA_HOME="$work/home-s/data" ZOF_PORT=0 \
     ZOF_RELAY_URL="$relay" /usr/bin/time -f '%M %U %S' -o "$work/send-$n.rss" \
     "$zof" send "$what" "${ticket_opt[@]}" >"$work/send-$n.out" 2>"$work/send-$n.err" &
@@ -175,6 +194,8 @@ run_zof() {
     /usr/bin/time -f '%M %U %S' -o "$work/recv-$n.rss" timeout "$transfer_limit" "$zof" receive "$ticket" \
     --dir "$work/rx" >"$work/recv-$n.out" 2>"$work/recv-$n.err" || rc=$?
   t1=$(now)
+  # Once the receiver is done the sender only closes; its UDP may pass again.
+  [[ $mode == relayed ]] && drop_udp "$in_srv" "$in_cli" -D
   if ((rc != 0)); then
     echo "transfer.sh: zof receive ($mode, $what) failed with exit status $rc:" >&2
     tail -n 20 "$work/recv-$n.err" >&2
@@ -231,7 +252,18 @@ cpu_line() {  # profile item bytes: the last run_zof's CPU per GiB
 printf "%-${pw}s %-22s %9s %9s %9s %7s %13s\n" profile item zof_s scp_s zof_MBps "zof/scp" "rss rx/tx MB"
 for profile in $profiles; do
   base=${profile#relayed-}
-  if [[ $base == loopback ]]; then
+  if [[ $profile == relayed-loopback ]]; then
+    loop_ns=zb$$
+    ip netns add "$loop_ns"
+    ip -n "$loop_ns" link set lo up
+    # Tickets leave loopback addresses out: the sender needs one of another
+    # interface, which the kernel still carries over loopback.
+    ip -n "$loop_ns" link add zb0 type veth peer name zb1
+    ip -n "$loop_ns" addr add 10.99.0.1/24 dev zb0
+    ip -n "$loop_ns" link set zb0 up
+    ip -n "$loop_ns" link set zb1 up
+    in_srv="ip netns exec $loop_ns" in_cli=$in_srv host=127.0.0.1
+  elif [[ $base == loopback ]]; then
     in_srv="" in_cli="" host=127.0.0.1
   else
     lab_name=zt$$
@@ -267,6 +299,10 @@ for profile in $profiles; do
   if [[ -n $lab_name ]]; then
     "$root/tests/netlab/lab.sh" down "$lab_name" >/dev/null
     lab_name=
+  fi
+  if [[ -n $loop_ns ]]; then
+    ip netns delete "$loop_ns"
+    loop_ns=
   fi
 done
 echo "(zof_s: the whole zof receive, connection, verification and export into the save folder included;"

@@ -384,11 +384,21 @@ TEST(RelayPool, HomeFailoverAndPeersOnOtherRelays) {
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->peer, b.id);
 
+  // The relay a names changes from packet to packet: each goes where its
+  // own URL says (b is not on r1 yet, so only the second one reaches it).
+  pa->send(b.id, r1->url(), payload(16, 4));
+  pa->send(b.id, r2.url() + "/", payload(16, 5));
+  ev = ib.pop();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->data, payload(16, 5));
+
   // b names a relay outside its set: b connects to it on demand. The first
   // packets are dropped while that connection comes up, so keep sending.
+  // (r1 may have told a that b is not there: only b's packet counts.)
   ASSERT_TRUE(eventually([&] {
     pb->send(a.id, r1->url(), payload(8, 3));
-    return ia.size() > 0;
+    auto got = ia.pop(100ms);
+    return got && got->kind == ClientEvent::Kind::Packet && got->data == payload(8, 3);
   }));
   EXPECT_EQ(pb->relays().size(), 2u);
 

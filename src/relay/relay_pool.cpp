@@ -181,14 +181,18 @@ void RelayPool::send_batch(const EndpointId& dest, std::string_view dest_relay_u
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    std::optional<std::string> key;
+    const std::string* key = nullptr;
     if (!dest_relay_url.empty()) {
-      auto k = relay_key(dest_relay_url);
-      if (k.ok()) key = *k;
+      if (dest_relay_url != last_dest_url_) {
+        auto k = relay_key(dest_relay_url);
+        last_dest_url_ = dest_relay_url;
+        last_dest_key_ = k.ok() ? std::optional<std::string>(std::move(k).value()) : std::nullopt;
+      }
+      if (last_dest_key_) key = &*last_dest_key_;
     }
     if (!key) {
       if (!home_) return;
-      key = set_keys_[*home_];
+      key = &set_keys_[*home_];
     }
     auto it = entries_.find(*key);
     if (it == entries_.end()) {

@@ -123,6 +123,11 @@ class RelayPool : public std::enable_shared_from_this<RelayPool> {
   bool settled_ = false;
   bool stopped_ = false;
   std::uint64_t use_clock_ = 0;
+  // The last destination URL sent to and its key (none when it does not
+  // parse): a transfer's every packet names the same relay, and parsing its
+  // URL each time was a twentieth of a relayed receiver's CPU.
+  std::string last_dest_url_;
+  std::optional<std::string> last_dest_key_;
   PoolStatus reported_;
 };
 
