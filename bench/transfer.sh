@@ -9,7 +9,7 @@
 #
 #   bench/transfer.sh [--build DIR] [--bytes 1G] [--files 10000] [--file-size 4096]
 #                     [--ticket-bytes 2G]
-#                     [--profiles "loopback gig20 relayed-loopback"]
+#                     [--profiles "loopback gig20 relayed-loopback relayed-gig20"]
 #
 # loopback: both sides on 127.0.0.1. gig20 (or another two-namespace lab
 # profile: plain, lossy, emulated): the network lab (tests/netlab/lab.sh,
@@ -19,14 +19,15 @@
 # relay's per-client limit is not what is measured), each after a direct one
 # of the same item. The sender hands out a short ticket, both sides know only
 # that relay, and for the relayed run every UDP datagram the two sides send
-# is dropped (iptables OUTPUT), so hole punching finds no direct path and the
-# relay's TCP carries everything; a run where either side reports a direct
-# path at any point stops the bench rather than print a wrong figure.
-# relayed-loopback runs in a namespace of its own (loopback and a veth
-# pair), so that the drop rule touches nothing else on this machine. In the lab the relay
-# runs in namespace b next to the sender, so the relayed bytes cross the
-# emulated link once, as the direct ones do. (The lab's public segment, the wan topologies, has no
-# emulated link, so a relay between two gig20 legs is not on offer.)
+# is dropped (iptables and ip6tables OUTPUT), so hole punching finds no
+# direct path and the relay's TCP carries everything; a run where either
+# side reports a direct path at any point stops the bench rather than print
+# a wrong figure. relayed-loopback runs in a namespace of its own (loopback
+# and a veth pair), so that the drop rules touch nothing else on this
+# machine. In the lab the relay runs in namespace b next to the sender, so
+# the relayed bytes cross the emulated link once, as the direct ones do.
+# (The lab's public segment, the wan topologies, has no emulated link, so a
+# relay between two gig20 legs is not on offer.)
 # CPU: user+sys of each zof process from /usr/bin/time (the sender's includes
 # preparing the share, the receiver's verification and export), the relay's
 # from /proc over the transfer, each divided by the GiB of the item.
@@ -39,9 +40,7 @@ bytes=1G
 files=10000
 file_size=4096
 ticket_bytes=2G
-# relayed-gig20 is on offer but not in the default: its first full-size run
-# stalled on the lab's folder step, not yet explained.
-profiles="loopback gig20 relayed-loopback"
+profiles="loopback gig20 relayed-loopback relayed-gig20"
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -162,6 +161,7 @@ drop_udp() {
     [[ " ${seen[*]} " == *" $prefix "* ]] && continue
     seen+=("$prefix")
     $prefix iptables "$3" OUTPUT -p udp -j DROP
+    $prefix ip6tables "$3" OUTPUT -p udp -j DROP
   done
 }
 
