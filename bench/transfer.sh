@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end transfer bench: `zof send` -> `zof receive` as separate
-# processes, next to scp (and scp -r for a folder) over the same path in the
-# same run, reported as ratios; the same transfers forced through a zof-relay,
+# processes, next to scp (and scp -r for a folder) and iperf3 (TCP, the same
+# number of bytes as the file) over the same path in the same run, reported
+# as ratios; the same transfers forced through a zof-relay,
 # as a speed ratio to a direct transfer run just before over the same link;
 # CPU seconds per GiB moved of the sender, the receiver and the relay; the
 # time from `zof send` start to the ticket for a large file; and the peak
@@ -52,8 +53,8 @@ while (($#)); do
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
-for tool in scp ssh-keygen /usr/sbin/sshd /usr/bin/time openssl python3; do
-  command -v "$tool" >/dev/null || { echo "transfer.sh: $tool is missing (apt-get install openssh-server openssh-client time openssl)" >&2; exit 1; }
+for tool in scp ssh-keygen /usr/sbin/sshd /usr/bin/time openssl python3 iperf3 ss; do
+  command -v "$tool" >/dev/null || { echo "transfer.sh: $tool is missing (apt-get install openssh-server openssh-client time openssl iperf3 iproute2)" >&2; exit 1; }
 done
 cmake --build "$build" --target zof zof-relay zof-linkemu >/dev/null
 zof=$build/src/cli/zof
@@ -165,6 +166,27 @@ drop_udp() {
   done
 }
 
+# iperf3 over TCP from the sender's side to the receiver's: $1/$2 = command
+# prefixes of the sender and receiver sides, $3 = the receiver's address,
+# $4 = bytes to move. Prints the receiver's MB/s.
+run_iperf3() {
+  local in_srv=$1 in_cli=$2 host=$3 n=$4 port ipid
+  port=$(free_port)
+  $in_cli iperf3 -s -B "$host" -p "$port" >>"$work/iperf3.log" 2>&1 &
+  ipid=$!
+  # Polled with ss, not a test connection: iperf3 takes any connection for a
+  # client's.
+  for _ in $(seq 50); do
+    [[ -n $($in_cli ss -ltnH "sport = :$port") ]] && break
+    sleep 0.1
+  done
+  $in_srv iperf3 -c "$host" -p "$port" -n "$n" -J >"$work/iperf3.json"
+  kill_tree "$ipid"
+  wait "$ipid" 2>/dev/null || true
+  python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['end']['sum_received']; print('%.1f' % (r['bytes'] / r['seconds'] / 1e6))" \
+    "$work/iperf3.json"
+}
+
 # One zof transfer. $1/$2 = command prefixes of the sender and receiver sides,
 # $3 = what to send, $4 = relay URL, $5 = "direct" (a full ticket with the
 # direct addresses; the relay URL should answer nothing) or "relayed" (a short
@@ -242,6 +264,7 @@ folder_bytes=$((files * file_size))
 pw=9
 for profile in $profiles; do ((${#profile} > pw)) && pw=${#profile}; done
 relayed_lines=()
+iperf_lines=()
 cpu_lines=()
 cpu_line() {  # profile item bytes: the last run_zof's CPU per GiB
   local relay=-
@@ -262,16 +285,16 @@ for profile in $profiles; do
     ip -n "$loop_ns" addr add 10.99.0.1/24 dev zb0
     ip -n "$loop_ns" link set zb0 up
     ip -n "$loop_ns" link set zb1 up
-    in_srv="ip netns exec $loop_ns" in_cli=$in_srv host=127.0.0.1
+    in_srv="ip netns exec $loop_ns" in_cli=$in_srv host=127.0.0.1 rx_host=127.0.0.1
   elif [[ $base == loopback ]]; then
-    in_srv="" in_cli="" host=127.0.0.1
+    in_srv="" in_cli="" host=127.0.0.1 rx_host=127.0.0.1
   else
     lab_name=zt$$
     "$root/tests/netlab/lab.sh" down "$lab_name" >/dev/null 2>&1 || true
     "$root/tests/netlab/lab.sh" up "$base" "$lab_name" >/dev/null
     in_srv="$root/tests/netlab/lab.sh -n $lab_name exec b"
     in_cli="$root/tests/netlab/lab.sh -n $lab_name exec a"
-    host=10.77.0.2
+    host=10.77.0.2 rx_host=10.77.0.1
   fi
   if [[ $profile != "$base" ]]; then
     start_relay "$in_srv" "$host" --rate 0
@@ -294,6 +317,11 @@ for profile in $profiles; do
     printf "%-${pw}s %-22s %9s %9s %9s %7s %13s\n" "$profile" "$label" "$zof_secs" "$scp_secs" \
       "$(mbps "$n" "$zof_secs")" "$(ratio "$scp_secs" "$zof_secs")" "$((rx_kb / 1024))/$((tx_kb / 1024))"
     rm -rf "$work/scp-dst"
+    if [[ $item == file && $profile == "$base" ]]; then
+      iperf_mbps=$(run_iperf3 "$in_srv" "$in_cli" "$rx_host" "$n")
+      iperf_lines+=("$(printf "%-${pw}s %-22s %9s %11s %11s" "$profile" "$label" "$(mbps "$n" "$zof_secs")" \
+        "$iperf_mbps" "$(ratio "$(mbps "$n" "$zof_secs")" "$iperf_mbps")")")
+    fi
   done
   if [[ -n ${relay_pid:-} ]]; then stop_relay; fi
   if [[ -n $lab_name ]]; then
@@ -307,6 +335,14 @@ for profile in $profiles; do
 done
 echo "(zof_s: the whole zof receive, connection, verification and export into the save folder included;"
 echo " zof/scp is scp's time over ours, above 1 means faster than scp; relayed-* rows: through the relay)"
+
+if ((${#iperf_lines[@]})); then
+  echo "== iperf3 (TCP, $(sysctl -n net.ipv4.tcp_congestion_control)) moving the file's bytes over the same path"
+  printf "%-${pw}s %-22s %9s %11s %11s\n" profile item zof_MBps iperf3_MBps "zof/iperf3"
+  printf '%s\n' "${iperf_lines[@]}"
+  echo "(iperf3_MBps: what its receiver counted, memory to memory, no files, no connection set-up;"
+  echo " zof_MBps: the whole zof receive as above)"
+fi
 
 if ((${#relayed_lines[@]})); then
   echo "== relayed through zof-relay --rate 0, next to a direct transfer of the same item just before"

@@ -7,7 +7,9 @@
 
 #include "cli/cli.hpp"
 
-#ifdef ZOF_WINDOW
+#if defined(ZOF_WINDOW_MODULE)
+#include "cli/window_loader.hpp"
+#elif defined(ZOF_WINDOW)
 #include "cli/call.hpp"
 #include "shell/desktop.hpp"
 #endif
@@ -31,7 +33,9 @@ namespace {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-#ifdef ZOF_WINDOW
+#if defined(ZOF_WINDOW_MODULE)
+  if (!wants_terminal(args)) return zof::cli::run_window_module(args, std::cerr);
+#elif defined(ZOF_WINDOW)
   if (!wants_terminal(args)) return zof::shell::run_desktop(args, zof::cli::terminal_services);
 #endif
   return zof::cli::run(args, {std::cout, std::cerr});

@@ -541,3 +541,53 @@ TEST_F(EndToEnd, DoctorReportsBesideAShareOnTheDefaultPort) {
 
 }  // namespace
 }  // namespace zof::e2e
+
+#ifdef ZOF_WINDOW_MODULE
+namespace zof::e2e {
+namespace {
+
+// The window's libraries (GTK, WebKitGTK) come in with zof-window.so only
+// when a window opens: a terminal command never maps them, and a program
+// whose module is missing says so and still runs the terminal commands.
+TEST_F(EndToEnd, TerminalCommandsRunWithoutTheWindowLibraries) {
+  write_bytes(root() / "a.txt", 10, 1);
+  auto [sender, ticket] = send({(root() / "a.txt").string()});
+  ASSERT_FALSE(ticket.empty());
+  const std::string maps = read_file(fs::path("/proc") / std::to_string(sender->pid()) / "maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;  // the sender's own map, read while it runs
+  EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
+  EXPECT_EQ(maps.find("libgtk-3"), std::string::npos);
+  EXPECT_EQ(maps.find("zof-window.so"), std::string::npos);
+  sender->signal(SIGINT);
+  EXPECT_EQ(sender->wait(30s), std::optional<int>(130)) << sender->err();  // "interrupted"
+
+  // The program alone, without the module beside it.
+  const fs::path alone = root() / "alone" / "zof";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(ZOF_BINARY, alone);
+  fs::permissions(alone, fs::perms::owner_exec, fs::perm_options::add);
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{}, 1, "zof: the window could not be loaded ("},
+      {{"zof://receive?ticket=x"}, 1, "zof-window.so"},
+      {{"--version"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{alone.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string n = "alone-" + std::to_string(++runs_);
+    ChildProcess p(argv, env_for("alone"), root() / (n + ".out"), root() / (n + ".err"));
+    EXPECT_EQ(p.wait(60s), std::optional<int>(c.code)) << p.err();
+    EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
+    if (c.code == 0) {
+      EXPECT_EQ(p.out(), std::string(ZOF_VERSION) + "\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zof::e2e
+#endif
