@@ -3,6 +3,7 @@
 #include "shell/window_module.hpp"
 
 #include <span>
+#include <type_traits>
 
 #include "shell/desktop.hpp"
 
