@@ -319,8 +319,9 @@ for profile in $profiles; do
     rm -rf "$work/scp-dst"
     if [[ $item == file && $profile == "$base" ]]; then
       iperf_mbps=$(run_iperf3 "$in_srv" "$in_cli" "$rx_host" "$n")
-      iperf_lines+=("$(printf "%-${pw}s %-22s %9s %11s %11s" "$profile" "$label" "$(mbps "$n" "$zof_secs")" \
-        "$iperf_mbps" "$(ratio "$(mbps "$n" "$zof_secs")" "$iperf_mbps")")")
+      zof_mbps=$(mbps "$n" "$zof_secs")
+      iperf_lines+=("$(printf "%-${pw}s %-22s %9s %11s %11s" "$profile" "$label" "$zof_mbps" "$iperf_mbps" \
+        "$(ratio "$zof_mbps" "$iperf_mbps")")")
     fi
   done
   if [[ -n ${relay_pid:-} ]]; then stop_relay; fi
