@@ -13,7 +13,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev webkit2gtk-driver xvfb xauth xdotool xclip xdg-utils x11-utils
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
-  packages+=(clang-16 libclang-rt-16-dev lld-16)
+  # llvm-16 brings the symbolizer that turns sanitizer reports into file:line.
+  packages+=(clang-16 libclang-rt-16-dev lld-16 llvm-16)
 fi
 
 missing=()

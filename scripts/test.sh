@@ -33,6 +33,8 @@ source "$root/scripts/sanitizer_tree.sh"
 step "build with AddressSanitizer + UndefinedBehaviorSanitizer (clang; the fuzz targets too)"
 "$root/scripts/build.sh" "$sanitizer_dir" "${sanitizer_options[@]}"
 step "tests under sanitizers"
+symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
+if [[ -x "$symbolizer" ]]; then export ASAN_SYMBOLIZER_PATH=$symbolizer; fi
 (cd "$sanitizer_dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs" --timeout 1200)

@@ -140,3 +140,91 @@ TEST(RunAbandonable, AnswersOrGivesUpWithoutHoldingTheRuntime) {
 
 }  // namespace
 }  // namespace zof
+
+#include "base/on_own_strand.hpp"
+#include <boost/asio/strand.hpp>
+
+namespace zof {
+namespace {
+
+// A caller that is cancelled just as its task on another strand ends: the
+// cancellation and the task's end cross, many times over (the run that found
+// the fault needed a few hundred). Under AddressSanitizer a forward of the
+// cancellation that outlives its signal is a use after free.
+TEST(OnOwnStrand, ACancellationThatCrossesTheTasksEndIsSafe) {
+  Runtime rt(4);
+  int answered = 0, cancelled = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::atomic<int> got{0};
+    TaskGroup group(rt.executor());
+    group.spawn([](std::atomic<int>* out, std::chrono::microseconds d) -> Task<void> {
+      auto awaiting = on_own_strand([](std::chrono::microseconds d) -> Task<int> {
+        co_await sleep_for(d);
+        co_return 7;
+      }(d));
+      try {
+        *out = co_await std::move(awaiting);
+      } catch (const boost::system::system_error&) {
+        *out = -1;
+      }
+    }(&got, std::chrono::microseconds(i % 200)));
+    std::this_thread::sleep_for(100us);
+    group.cancel();
+    EXPECT_TRUE(group.wait().ok());
+    if (got == 7) {
+      ++answered;
+    } else {
+      EXPECT_EQ(got, -1);
+      ++cancelled;
+    }
+  }
+  // Both ends were reached, so the two did cross.
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(cancelled, 0);
+}
+
+// A runtime that ends while a task still waits takes the task and its caller
+// with it: nothing refers to either afterwards (LeakSanitizer checks at exit).
+TEST(OnOwnStrand, ARuntimeThatEndsMidTaskLeavesNothingBehind) {
+  std::atomic<bool> started{false};
+  {
+    Runtime rt(2);
+    asio::co_spawn(
+        rt.executor(),
+        [](std::atomic<bool>* started) -> Task<void> {
+          auto waiting = on_own_strand([](std::atomic<bool>* started) -> Task<int> {
+            *started = true;
+            co_await sleep_for(60s);
+            co_return 1;
+          }(started));
+          (void)co_await std::move(waiting);
+        }(&started),
+        asio::detached);
+    while (!started) std::this_thread::sleep_for(1ms);
+  }
+}
+
+// What the task answers or throws reaches its caller as it was.
+TEST(OnOwnStrand, AnswersOrRethrowsWhatTheTaskDid) {
+  Runtime rt(2);
+  auto value = on_own_strand([]() -> Task<std::string> {
+    co_await sleep_for(1ms);
+    co_return "answer";
+  }());
+  EXPECT_EQ(block_on(rt, std::move(value)), "answer");
+  auto throwing = [](Task<int> t) -> Task<std::string> {
+    try {
+      (void)co_await std::move(t);
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "nothing thrown";
+  }(on_own_strand([]() -> Task<int> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("disk on fire");
+  }()));
+  EXPECT_EQ(block_on(rt, std::move(throwing)), "disk on fire");
+}
+
+}  // namespace
+}  // namespace zof

@@ -1,11 +1,11 @@
 #include "relay/https_get.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/diag.hpp"
+#include "base/on_own_strand.hpp"
 #include "relay/protocol.hpp"
 #include "relay/tls_dial.hpp"
 
@@ -84,20 +84,16 @@ Task<Result<HttpsAnswer>> request_on_strand(http::verb method, std::string url, 
 
 Task<Result<HttpsAnswer>> https_get(std::string url, std::string path, std::optional<std::string> proxy_url,
                                     Clock::duration limit, std::size_t max_body) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand,
-                                    request_on_strand(http::verb::get, std::move(url), std::move(path), std::nullopt,
-                                                      std::move(proxy_url), limit, max_body),
-                                    asio::use_awaitable);
+  auto requesting = on_own_strand(request_on_strand(http::verb::get, std::move(url), std::move(path), std::nullopt,
+                                                     std::move(proxy_url), limit, max_body));
+  co_return co_await std::move(requesting);
 }
 
 Task<Result<HttpsAnswer>> https_put(std::string url, std::string path, std::string body,
                                     std::optional<std::string> proxy_url, Clock::duration limit, std::size_t max_body) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand,
-                                    request_on_strand(http::verb::put, std::move(url), std::move(path),
-                                                      std::move(body), std::move(proxy_url), limit, max_body),
-                                    asio::use_awaitable);
+  auto requesting = on_own_strand(request_on_strand(http::verb::put, std::move(url), std::move(path),
+                                                     std::move(body), std::move(proxy_url), limit, max_body));
+  co_return co_await std::move(requesting);
 }
 
 Task<Result<Clock::duration>> https_ping(std::string url, std::optional<std::string> proxy_url,

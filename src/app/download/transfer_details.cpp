@@ -139,13 +139,17 @@ Task<Result<TransferDetails>> fetch_transfer_details(std::string ticket_text, fs
   auto binding = peer::bind_endpoint_from_env();
   ZOF_CO_TRY(peer::BoundEndpoint bound, co_await std::move(binding));
   d.endpoint = std::move(bound.endpoint);
-  ZOF_CO_CHECK(control.store_endpoint(std::make_shared<ControlledEndpoint>(d.endpoint, limits.endpoint_close)));
 
   // Whatever fails from here on leaves an endpoint that nobody will use:
   // closed now, not at the runtime's end (an endpoint dropped then cannot
-  // close any more and keeps its sockets and buffers until exit).
-  auto describing = connect_and_describe(d, limits);
-  Status described = co_await std::move(describing);
+  // close any more and keeps its sockets and buffers until exit). That holds
+  // for a stop that came before the endpoint too: whoever asked for it found
+  // no endpoint to close.
+  Status described = control.store_endpoint(std::make_shared<ControlledEndpoint>(d.endpoint, limits.endpoint_close));
+  if (described.ok()) {
+    auto describing = connect_and_describe(d, limits);
+    described = co_await std::move(describing);
+  }
   if (!described.ok()) {
     auto closing = close_endpoint_within(d.endpoint, limits.endpoint_close);
     co_await std::move(closing);

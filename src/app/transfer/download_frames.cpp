@@ -1,6 +1,5 @@
 #include "app/transfer/download_frames.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <exception>
 #include <optional>
 
@@ -8,6 +7,7 @@
 #include "app/cache/cache_commands.hpp"
 #include "app/cache/in_use.hpp"
 #include "app/ticket/ticket.hpp"
+#include "base/on_own_strand.hpp"
 #include "base/with_timeout.hpp"
 
 namespace zof::app {
@@ -24,13 +24,18 @@ struct EngineEnd {
 };
 
 Task<EngineEnd> run_engine_task(std::shared_ptr<DownloadEngine> engine, DownloadRequest request) {
-  auto ex = co_await asio::this_coro::executor;
   auto task = [](std::shared_ptr<DownloadEngine> e, DownloadRequest r) -> Task<std::optional<Result<DownloadOutcome>>> {
     auto run = e->run(std::move(r));
     co_return co_await std::move(run);
   }(std::move(engine), std::move(request));
-  auto spawned = asio::co_spawn(ex, std::move(task), asio::as_tuple(asio::use_awaitable));
-  auto [failure, result] = co_await std::move(spawned);
+  std::exception_ptr failure;
+  std::optional<Result<DownloadOutcome>> result;
+  try {
+    auto running = on_own_strand(std::move(task));
+    result = co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   EngineEnd end;
   if (failure) {
     try {
