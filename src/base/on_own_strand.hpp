@@ -40,15 +40,15 @@ Task<T> on_own_strand(Task<T> task) {
         asio::dispatch(strand, [signal, type] { signal->emit(type); });
       });
     }
+    // The caller resumes on its own executor.
+    auto resume_caller = [h = std::move(handler), signal](std::exception_ptr e, T value) mutable {
+      auto home = asio::get_associated_executor(h);
+      asio::dispatch(home, [h = std::move(h), e, value = std::move(value)]() mutable {
+        std::move(h)(e, std::move(value));
+      });
+    };
     asio::co_spawn(strand, std::move(t),
-                   asio::bind_cancellation_slot(
-                       signal->slot(), [h = std::move(handler), signal](std::exception_ptr e, T value) mutable {
-                         // The caller resumes on its own executor.
-                         auto home = asio::get_associated_executor(h);
-                         asio::dispatch(home, [h = std::move(h), e, value = std::move(value)]() mutable {
-                           std::move(h)(e, std::move(value));
-                         });
-                       }));
+                   asio::bind_cancellation_slot(signal->slot(), std::move(resume_caller)));
   };
   // Named, not a temporary inside the co_await (g++ 12 destroys such a
   // temporary twice).

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/abandonable.hpp"
+#include "base/on_own_strand.hpp"
 #include "base/with_timeout.hpp"
 
 namespace zof {
@@ -140,9 +141,6 @@ TEST(RunAbandonable, AnswersOrGivesUpWithoutHoldingTheRuntime) {
 
 }  // namespace
 }  // namespace zof
-
-#include "base/on_own_strand.hpp"
-#include <boost/asio/strand.hpp>
 
 namespace zof {
 namespace {

@@ -84,15 +84,15 @@ Task<Result<HttpsAnswer>> request_on_strand(http::verb method, std::string url, 
 
 Task<Result<HttpsAnswer>> https_get(std::string url, std::string path, std::optional<std::string> proxy_url,
                                     Clock::duration limit, std::size_t max_body) {
-  auto requesting = on_own_strand(request_on_strand(http::verb::get, std::move(url), std::move(path), std::nullopt,
-                                                     std::move(proxy_url), limit, max_body));
+  auto requesting = on_own_strand(request_on_strand(http::verb::get, std::move(url), std::move(path),
+                                                    std::nullopt, std::move(proxy_url), limit, max_body));
   co_return co_await std::move(requesting);
 }
 
 Task<Result<HttpsAnswer>> https_put(std::string url, std::string path, std::string body,
                                     std::optional<std::string> proxy_url, Clock::duration limit, std::size_t max_body) {
   auto requesting = on_own_strand(request_on_strand(http::verb::put, std::move(url), std::move(path),
-                                                     std::move(body), std::move(proxy_url), limit, max_body));
+                                                    std::move(body), std::move(proxy_url), limit, max_body));
   co_return co_await std::move(requesting);
 }
 
